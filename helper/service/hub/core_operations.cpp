@@ -1,0 +1,26 @@
+#include "core_operations.h"
+
+#include "verification.h"
+
+namespace orvalink::hub {
+
+CoreOperations::CoreOperations(std::string expected_digest, std::shared_ptr<LogStore> log)
+    : expected_digest_(std::move(expected_digest)), log_(std::move(log)) {}
+
+std::string CoreOperations::Ping() { return expected_digest_; }
+
+std::string CoreOperations::Start(std::string_view path, std::string_view arg) {
+  Verification verified = VerifyProgram(path, expected_digest_);
+  if (!verified.accepted) return verified.refusal;
+  // `verified` keeps the file open, and unchangeable, until the process has been created.
+  return slot_.Replace(path, arg, log_);
+}
+
+std::string CoreOperations::Stop() {
+  slot_.Stop();
+  return {};
+}
+
+std::string CoreOperations::Logs() { return log_->Joined(); }
+
+}  // namespace orvalink::hub

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core_slot.h"
+#include "log_store.h"
+#include "operations.h"
+
+namespace orvalink::hub {
+
+// The operations over the real core program: verification, CoreSlot and LogStore.
+class CoreOperations final : public Operations {
+ public:
+  explicit CoreOperations(std::string expected_digest, std::shared_ptr<LogStore> log = std::make_shared<LogStore>());
+
+  std::string Ping() override;
+  std::string Start(std::string_view path, std::string_view arg) override;
+  std::string Stop() override;
+  std::string Logs() override;
+
+ private:
+  const std::string expected_digest_;
+  std::shared_ptr<LogStore> log_;
+  CoreSlot slot_;
+};
+
+}  // namespace orvalink::hub

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "unique_handle.h"
+
+namespace orvalink::hub {
+
+// A started core: its process and main-thread handles, and the read end of its standard error.
+struct LaunchedCore {
+  UniqueHandle process;
+  UniqueHandle thread;
+  UniqueHandle stderr_read;
+};
+
+// Either a started core or the start error text.
+struct LaunchResult {
+  std::optional<LaunchedCore> core;
+  std::string error;
+};
+
+// Starts `path` with `arg` as its one argument, standard error on a new pipe, standard input and
+// output the helper's own. The core inherits only the handles it is handed.
+LaunchResult LaunchCore(std::string_view path, std::string_view arg);
+
+// Ends a core with exit code 1 and waits for it; failures are of no interest to anyone.
+void TerminateCore(HANDLE process);
+
+}  // namespace orvalink::hub

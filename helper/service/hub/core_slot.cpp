@@ -1,0 +1,40 @@
+#include "core_slot.h"
+
+#include "core_process.h"
+#include "log_reader.h"
+#include "system_error.h"
+
+namespace orvalink::hub {
+
+void CoreSlot::Stop() {
+  std::lock_guard lock(mutex_);
+  StopLocked();
+}
+
+void CoreSlot::StopLocked() {
+  std::optional<Core> core = std::exchange(core_, std::nullopt);
+  if (core) TerminateCore(core->process.get());
+}
+
+std::string CoreSlot::Replace(std::string_view path, std::string_view arg, const std::shared_ptr<LogStore>& log) {
+  std::lock_guard lock(mutex_);
+  StopLocked();
+
+  LaunchResult launched = LaunchCore(path, arg);
+  if (!launched.core) {
+    log->Append(launched.error);
+    return launched.error;
+  }
+  LaunchedCore& core = *launched.core;
+  if (std::uint32_t error = StartLogReader(std::move(core.stderr_read), log)) {
+    // A core whose output nobody reads would block on its first full pipe: do not keep it.
+    TerminateCore(core.process.get());
+    std::string text = SystemErrorText(error);
+    log->Append(text);
+    return text;
+  }
+  core_ = Core{std::move(core.process), std::move(core.thread)};
+  return {};
+}
+
+}  // namespace orvalink::hub

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvalink::hub {
+
+// The newest lines that cores wrote to standard error, and start error texts, oldest first.
+// Every entry ends with one LF. Room for all entries is reserved once; the oldest entry makes
+// way for each new one when the store is full.
+class LogStore {
+ public:
+  static constexpr std::size_t kCapacity = 100;
+
+  LogStore();
+  LogStore(const LogStore&) = delete;
+  LogStore& operator=(const LogStore&) = delete;
+
+  void Append(std::string_view text);
+
+  // All entries, oldest first, joined with one LF between entries: consecutive lines show
+  // an empty line between them. Empty store: the empty text.
+  std::string Joined() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> entries_;  // a ring once full; `oldest_` is where it starts
+  std::size_t oldest_ = 0;
+};
+
+}  // namespace orvalink::hub

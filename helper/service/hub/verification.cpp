@@ -1,0 +1,108 @@
+#include "verification.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <array>
+
+#include "text.h"
+
+namespace orvalink::hub {
+namespace {
+
+constexpr DWORD kReadSize = 4096;
+constexpr size_t kDigestSize = 32;
+
+BCRYPT_ALG_HANDLE Sha256Provider() {
+  // Opened once for the process: the provider is thread-safe and costly to open.
+  static const BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) handle = nullptr;
+    return handle;
+  }();
+  return provider;
+}
+
+class Sha256 {
+ public:
+  Sha256() {
+    if (Sha256Provider()) BCryptCreateHash(Sha256Provider(), &hash_, nullptr, 0, nullptr, 0, 0);
+  }
+  ~Sha256() {
+    if (hash_) BCryptDestroyHash(hash_);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  bool ok() const { return hash_ != nullptr; }
+  bool Update(const unsigned char* data, ULONG size) {
+    return BCRYPT_SUCCESS(BCryptHashData(hash_, const_cast<PUCHAR>(data), size, 0));
+  }
+  std::string FinishHex() {
+    std::array<unsigned char, kDigestSize> digest{};
+    if (!BCRYPT_SUCCESS(BCryptFinishHash(hash_, digest.data(), kDigestSize, 0))) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * kDigestSize);
+    for (unsigned char byte : digest) {
+      hex.push_back(kHex[byte >> 4]);
+      hex.push_back(kHex[byte & 0x0F]);
+    }
+    return hex;
+  }
+
+ private:
+  BCRYPT_HASH_HANDLE hash_ = nullptr;
+};
+
+// Others may read the file while we hold it, but not write, rename or delete it.
+UniqueHandle OpenForVerification(std::string_view path) {
+  // A NUL would cut the wide path short and name another file.
+  if (path.find('\0') != std::string_view::npos) return {};
+  return UniqueHandle(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+}
+
+std::string DigestOfOpenFile(HANDLE file) {
+  Sha256 sha;
+  if (!sha.ok()) return {};
+  std::array<unsigned char, kReadSize> buffer;
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(file, buffer.data(), kReadSize, &read, nullptr)) return {};
+    if (read == 0) break;
+    if (!sha.Update(buffer.data(), read)) return {};
+  }
+  return sha.FinishHex();
+}
+
+}  // namespace
+
+std::string DigestOfFile(std::string_view path) {
+  UniqueHandle file = OpenForVerification(path);
+  return file ? DigestOfOpenFile(file.get()) : std::string{};
+}
+
+std::string RefusalMessage(std::string_view computed_digest, std::string_view expected_digest) {
+  std::string message = "The SHA256 hash of the program requesting execution is: ";
+  message += computed_digest;
+  message += ". The helper program only allows execution of applications with the SHA256 hash: ";
+  message += expected_digest;
+  message += '.';
+  return message;
+}
+
+Verification VerifyProgram(std::string_view path, std::string_view expected_digest) {
+  Verification verdict;
+  verdict.file = OpenForVerification(path);
+  std::string computed = verdict.file ? DigestOfOpenFile(verdict.file.get()) : std::string{};
+  if (!computed.empty() && computed == expected_digest) {
+    verdict.accepted = true;
+  } else {
+    verdict.file.reset();
+    verdict.refusal = RefusalMessage(computed, expected_digest);
+  }
+  return verdict;
+}
+
+}  // namespace orvalink::hub

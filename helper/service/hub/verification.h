@@ -1,0 +1,27 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "unique_handle.h"
+
+namespace orvalink::hub {
+
+// SHA-256 of the file at `path` (UTF-8) as 64 lowercase hexadecimal characters, or the empty
+// text when the file cannot be opened or read to its end.
+std::string DigestOfFile(std::string_view path);
+
+// The verdict on a program file. An accepted file stays open, shared for reading only, for as
+// long as this object lives: keep it until the process has been created, so that the file that
+// was hashed is the file that starts.
+struct Verification {
+  bool accepted = false;
+  std::string refusal;  // the refusal message when not accepted
+  UniqueHandle file;
+};
+
+Verification VerifyProgram(std::string_view path, std::string_view expected_digest);
+
+std::string RefusalMessage(std::string_view computed_digest, std::string_view expected_digest);
+
+}  // namespace orvalink::hub

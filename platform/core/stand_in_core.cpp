@@ -1,0 +1,95 @@
+// A stand-in for the core program: writes UTF-8 lines to standard error as its one argument asks.
+//
+// An argument that starts with "script:" is a list of steps separated by ';':
+//   line=TEXT      TEXT and LF             crlf=TEXT     TEXT, CR and LF
+//   tail=TEXT      TEXT without LF         empty         an empty line
+//   lines=N        "line 1" to "line N"    invalid-utf8  a line that is not valid UTF-8
+//   pid            "pid N"                 sleep=MS      pause
+//   exit=N         end with exit code N    forever       run until terminated
+//   stream=MS      a numbered line every MS milliseconds, until terminated
+// Any other argument list is echoed: "argc N", then "arg I: VALUE" for each argument after the
+// program name, as the Microsoft C runtime splits the command line.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+void Write(std::string_view bytes) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+std::string ToUtf8(const wchar_t* text) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(size > 0 ? size - 1 : 0, '\0');
+  if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+unsigned long Number(std::string_view text) { return std::strtoul(std::string(text).c_str(), nullptr, 10); }
+
+void RunStep(std::string_view step) {
+  auto eq = step.find('=');
+  std::string_view verb = step.substr(0, eq);
+  std::string_view value = eq == std::string_view::npos ? std::string_view{} : step.substr(eq + 1);
+
+  if (verb == "line") {
+    Write(std::string(value) + "\n");
+  } else if (verb == "crlf") {
+    Write(std::string(value) + "\r\n");
+  } else if (verb == "tail") {
+    Write(value);
+  } else if (verb == "empty") {
+    Write("\n");
+  } else if (verb == "lines") {
+    for (unsigned long i = 1, n = Number(value); i <= n; ++i) Write("line " + std::to_string(i) + "\n");
+  } else if (verb == "invalid-utf8") {
+    Write("bad \xff\xfe line\n");
+  } else if (verb == "pid") {
+    Write("pid " + std::to_string(GetCurrentProcessId()) + "\n");
+  } else if (verb == "sleep") {
+    Sleep(Number(value));
+  } else if (verb == "exit") {
+    ExitProcess(Number(value));
+  } else if (verb == "forever") {
+    Sleep(INFINITE);
+  } else if (verb == "stream") {
+    for (unsigned long i = 1;; ++i) {
+      Write("tick " + std::to_string(i) + "\n");
+      Sleep(Number(value));
+    }
+  } else {
+    Write("stand-in core: unknown step '" + std::string(step) + "'\n");
+    ExitProcess(2);
+  }
+}
+
+}  // namespace
+
+int wmain() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(ToUtf8(argv[i]));
+  LocalFree(argv);
+
+  constexpr std::string_view kScript = "script:";
+  if (args.size() == 1 && args[0].starts_with(kScript)) {
+    std::string_view script = std::string_view(args[0]).substr(kScript.size());
+    while (!script.empty()) {
+      auto end = script.find(';');
+      RunStep(script.substr(0, end));
+      script = end == std::string_view::npos ? std::string_view{} : script.substr(end + 1);
+    }
+    return 0;
+  }
+
+  Write("argc " + std::to_string(args.size()) + "\n");
+  for (size_t i = 0; i < args.size(); ++i) Write("arg " + std::to_string(i + 1) + ": " + args[i] + "\n");
+  return 0;
+}
