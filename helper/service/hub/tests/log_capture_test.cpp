@@ -12,6 +12,18 @@
 namespace orvalink::hub {
 namespace {
 
+// `logs` of entries made of lines `first` to `last` of a numbered sequence.
+std::string NumberedLogs(const std::string& prefix, int first, int last) {
+  std::string logs;
+  for (int i = first; i <= last; ++i) {
+    if (i > first) logs += '\n';
+    logs += prefix;
+    logs += std::to_string(i);
+    logs += '\n';
+  }
+  return logs;
+}
+
 TEST(LogStore, JoinsEntriesWithAnEmptyLineBetweenThem) {
   LogStore store;
   EXPECT_EQ(store.Joined(), "");
@@ -24,9 +36,7 @@ TEST(LogStore, JoinsEntriesWithAnEmptyLineBetweenThem) {
 TEST(LogStore, KeepsTheNewestHundredEntries) {
   LogStore store;
   for (int i = 1; i <= 250; ++i) store.Append(std::to_string(i));
-  std::string expected;
-  for (int i = 151; i <= 250; ++i) expected += (i > 151 ? "\n" : "") + std::to_string(i) + "\n";
-  EXPECT_EQ(store.Joined(), expected);
+  EXPECT_EQ(store.Joined(), NumberedLogs("", 151, 250));
 }
 
 std::vector<std::string> Split(const std::vector<std::string>& feeds, bool finish = true) {
@@ -106,8 +116,7 @@ TEST_F(CoreOutput, LinesBecomeEntries) {
 }
 
 TEST_F(CoreOutput, OnlyTheNewestHundredLinesAreKept) {
-  std::string expected;
-  for (int i = 51; i <= 150; ++i) expected += (i > 51 ? "\n" : "") + ("line " + std::to_string(i)) + "\n";
+  const std::string expected = NumberedLogs("line ", 51, 150);
   EXPECT_EQ(Capture("lines=150", expected), expected);
 }
 
