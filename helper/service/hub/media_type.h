@@ -1,0 +1,16 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace orvalink::hub {
+
+// Whether the "Content-Type" of a `start` request lets its body be read as JSON:
+// - no header: JSON;
+// - otherwise only visible ASCII (0x20 to 0x7E) and tab may appear, and the value must parse as
+//   a media type whose type and subtype are "application/json", compared without regard to case.
+//   Well-formed parameters (token "=" token or quoted string) are allowed and ignored.
+// "*/*", a value without a subtype and any value that does not parse are not JSON.
+bool IsJsonContentType(std::optional<std::string_view> content_type);
+
+}  // namespace orvalink::hub

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "media_type.h"
+
+namespace orvalink::hub {
+
+// The body of a `start` request: the program to verify and launch, and its one argument.
+// Both are UTF-8 after JSON unescaping; `arg` may be empty.
+struct StartParams {
+  std::string path;
+  std::string arg;
+
+  friend bool operator==(const StartParams&, const StartParams&) = default;
+};
+
+enum class DecodeFailureKind {
+  WrongContentType,    // the request names a content type that is not JSON
+  BodyUnreadable,      // the body stream failed while it was being read
+  BodyNotStartParams,  // the body is not a valid StartParams document
+};
+
+struct DecodeFailure {
+  DecodeFailureKind kind;
+  // BodyUnreadable: the HTTP layer's description; BodyNotStartParams: the JSON reader's message.
+  std::string detail;
+
+  friend bool operator==(const DecodeFailure&, const DecodeFailure&) = default;
+};
+
+using StartDecoding = std::variant<StartParams, DecodeFailure>;
+
+// What reading a whole request body gave: all its bytes, or the stream's own description of
+// why it failed.
+struct BodyRead {
+  static BodyRead Bytes(std::string bytes) { return {std::move(bytes), std::nullopt}; }
+  static BodyRead Failed(std::string description) { return {{}, std::move(description)}; }
+
+  std::string bytes;
+  std::optional<std::string> failure;
+};
+
+// The JSON reader: `body` as a StartParams document (object or two-element array form), or the
+// reader's message, which always ends with " at line L column C".
+std::variant<StartParams, std::string> ParseStartParams(std::string_view body);
+
+// The body half of the decoding: a failed read is BodyUnreadable, a document that is not
+// StartParams is BodyNotStartParams.
+StartDecoding DecodeStartBody(const BodyRead& body);
+
+// Decodes a `start` request: the content type first (a wrong one leaves the body unread), then
+// the whole body, read through `read_body` (a callable that returns a Task<BodyRead>; the call
+// suspends only there). Task is the caller's coroutine type, so this stays free of any runtime.
+template <template <class...> class Task, class ReadBody>
+Task<StartDecoding> DecodeStartRequest(std::optional<std::string_view> content_type,
+                                       ReadBody read_body) {
+  if (!IsJsonContentType(content_type)) {
+    co_return DecodeFailure{DecodeFailureKind::WrongContentType, {}};
+  }
+  BodyRead body = co_await read_body();
+  co_return DecodeStartBody(body);
+}
+
+}  // namespace orvalink::hub
