@@ -507,7 +507,7 @@ class StartParamsReader {
       if (out) *out += simple;
       return true;
     }
-    std::uint32_t unit;
+    std::uint32_t unit = 0;
     if (!HexEscape(unit)) return false;
     if (!out) return true;
     if (unit >= 0xDC00 && unit <= 0xDFFF) return Failure(message::kLoneLeadingSurrogate);
@@ -520,7 +520,7 @@ class StartParamsReader {
       if (index_ == body_.size()) return Failure(message::kEofString);
       if (body_[index_++] != expected) return Failure(message::kUnexpectedEndOfHexEscape);
     }
-    std::uint32_t low;
+    std::uint32_t low = 0;
     if (!HexEscape(low)) return false;
     if (low < 0xDC00 || low > 0xDFFF) return Failure(message::kLoneLeadingSurrogate);
     AppendUtf8(*out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));

@@ -1,0 +1,69 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "operations.h"
+#include "start_request.h"
+
+namespace orvalink::hub {
+
+// A request as the HTTP layer hands it over, without its body.
+struct Request {
+  std::string method;                        // exactly as received: methods are case-sensitive
+  std::string target;                        // the request target: path and query as received
+  std::optional<std::string> content_type;   // the first "Content-Type" value, if any
+};
+
+// The request body stream. It can be read once, and only `start` reads it: an implementation
+// that owes the client "100 Continue" sends it when ReadAll begins.
+class RequestBody {
+ public:
+  virtual ~RequestBody() = default;
+  // The whole body, or the stream's description of why it failed.
+  virtual boost::asio::awaitable<BodyRead> ReadAll() = 0;
+};
+
+// A reply of the route table. The HTTP layer adds only what HTTP itself needs (date, length).
+struct Reply {
+  unsigned status = 200;
+  std::optional<std::string> content_type;  // none: no Content-Type header
+  std::string body;
+
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+// Why a route declined a request.
+enum class RouteErrorKind {
+  NoRoute,             // not this route's path segment
+  WrongMethod,         // not this route's method
+  WrongContentType,    // `start`: the content type is not JSON
+  BodyUnreadable,      // `start`: the body stream failed
+  BodyNotStartParams,  // `start`: the body is not a StartParams document
+};
+
+struct RouteError {
+  RouteErrorKind kind = RouteErrorKind::NoRoute;
+  std::string detail;  // the two body kinds: what went wrong
+
+  friend bool operator==(const RouteError&, const RouteError&) = default;
+};
+
+// The route error that survives when `declined` comes after `collected`: NoRoute never wins,
+// WrongMethod loses to every other kind, otherwise the higher status wins and on equal status
+// the later one.
+RouteError CombineRouteErrors(RouteError collected, RouteError declined);
+
+// The reply to a request that every route declined with `error`.
+Reply ReplyFor(const RouteError& error);
+
+// Routes one request: tries GET ping, POST start, POST stop and GET logs in this order, calls
+// the operation of the first route that takes it, and never fails. Suspends only while `start`
+// reads the body. `request`, `body` and `operations` must outlive the returned awaitable.
+boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body,
+                                           Operations& operations);
+
+}  // namespace orvalink::hub
