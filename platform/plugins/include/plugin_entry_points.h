@@ -1,0 +1,36 @@
+#pragma once
+
+// Entry points of the plug-in libraries the host is linked with.
+
+#include <flutter_windows.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define ORVALINK_PLUGIN_IMPORT __declspec(dllimport)
+
+ORVALINK_PLUGIN_IMPORT void AppLinksPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void ConnectivityPlusWindowsPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void DesktopWebviewWindowPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void DynamicColorPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void FileSelectorWindowsRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void FlutterJsPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void HotkeyManagerWindowsPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void PermissionHandlerWindowsPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void ProxyPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void ScreenRetrieverWindowsPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void TrayManagerPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void UrlLauncherWindowsRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void WebviewWindowsPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void WindowExtPluginCApiRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+ORVALINK_PLUGIN_IMPORT void WindowManagerPluginRegisterWithRegistrar(FlutterDesktopPluginRegistrarRef registrar);
+
+// app_links_plugin.dll: hands a link to the running instance's window.
+ORVALINK_PLUGIN_IMPORT void SendAppLink(HWND window);
+
+#undef ORVALINK_PLUGIN_IMPORT
+
+#ifdef __cplusplus
+}
+#endif

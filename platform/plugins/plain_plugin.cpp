@@ -1,0 +1,3 @@
+#include "plugin_stand_in.h"
+
+void OnRegistered(FlutterDesktopPluginRegistrarRef) {}
