@@ -31,6 +31,13 @@ std::string SystemMessage(DWORD code) {
 
 }  // namespace
 
+void WriteErrorLine(std::string_view line) {
+  std::string bytes(line);
+  bytes += '\n';
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
 std::string SystemErrorText(std::uint32_t code) {
   return SystemMessage(code) + " (os error " + std::to_string(code) + ")";
 }

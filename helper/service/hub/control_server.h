@@ -1,0 +1,21 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+
+#include "operations.h"
+
+namespace orvalink::hub {
+
+inline constexpr std::uint16_t kControlPort = 47890;
+
+// Sets up the listener on 127.0.0.1:`port` and accepts connections on the calling thread, which
+// drives `accept_context`; connections are served on `workers`. Returns only when an accepted
+// socket's local address cannot be read. When the listener cannot be set up, writes the
+// "error binding to ..." line on standard error and ends the process with exit status 1.
+void RunControlServer(boost::asio::io_context& accept_context, boost::asio::any_io_executor workers,
+                      Operations& operations, std::uint16_t port = kControlPort);
+
+}  // namespace orvalink::hub

@@ -1,0 +1,148 @@
+#include "http1_connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <tuple>
+
+#include "http1_request_parser.h"
+#include "http_date.h"
+#include "route_table.h"
+
+namespace orvalink::hub {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+// The rest of the request's body, read only when a route asks for it.
+class Http1Body final : public RequestBody {
+ public:
+  Http1Body(tcp::socket& socket, boost::beast::flat_buffer& buffer, Http1RequestParser& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<BodyRead> ReadAll() override {
+    if (parser_.expects_continue() && !parser_.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [error, sent] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+      if (error) co_return Broken(error);
+    }
+    auto [error, read] = co_await http::async_read(socket_, buffer_, parser_, kNoThrow);
+    if (error) co_return Broken(error);
+    co_return BodyRead::Bytes(parser_.take_body());
+  }
+
+  bool broken() const { return broken_; }
+
+ private:
+  BodyRead Broken(const boost::system::error_code& error) {
+    broken_ = true;
+    return BodyRead::Failed(error.message());
+  }
+
+  tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  Http1RequestParser& parser_;
+  bool broken_ = false;
+};
+
+bool IsHeadError(const boost::system::error_code& error) {
+  return error.category() == HeadErrorCategory() || error.category() == http::make_error_code(http::error{}).category();
+}
+
+// True when the client has ended its sending direction and nothing of it is left to read.
+bool PeerHasHalfClosed(tcp::socket& socket) {
+  boost::system::error_code error;
+  socket.non_blocking(true, error);
+  char byte;
+  std::size_t peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+  boost::system::error_code ignored;
+  socket.non_blocking(false, ignored);
+  return peeked == 0 && (!error || error == asio::error::eof);
+}
+
+http::response<http::string_body> MakeResponse(unsigned status, int version, bool keep_alive) {
+  http::response<http::string_body> response(static_cast<http::status>(status), version);
+  response.set("date", HttpDate(std::chrono::system_clock::now()));
+  // An HTTP/1.0 client keeps the connection only when told so.
+  if (version == 10 && keep_alive) response.set("connection", "keep-alive");
+  return response;
+}
+
+// A reply to HEAD announces its body's length but carries no body.
+asio::awaitable<void> Send(tcp::socket& socket, http::response<http::string_body>& response, bool head = false) {
+  response.set("content-length", std::to_string(response.body().size()));
+  if (head) response.body().clear();
+  co_await http::async_write(socket, response, kNoThrow);
+}
+
+// Ends our direction and lets the client read the last reply: closing with unread input would
+// reset the connection and could destroy the reply before the client has it.
+asio::awaitable<void> LingeringClose(tcp::socket& socket) {
+  boost::system::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  std::array<char, 4096> discard;
+  while (!error) {
+    std::tie(error, std::ignore) = co_await socket.async_read_some(asio::buffer(discard), kNoThrow);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations) {
+  for (;;) {
+    Http1RequestParser parser;
+    auto [error, read] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
+    if (error) {
+      // A head that broke the rules gets its automatic reply; a connection that ended or broke
+      // just ends.
+      if (IsHeadError(error) && error != http::error::end_of_stream && error != http::error::partial_message) {
+        auto reply = MakeResponse(AutomaticReplyStatus(error), 11, false);
+        reply.set("connection", "close");
+        co_await Send(socket, reply);
+        co_await LingeringClose(socket);
+      }
+      co_return;
+    }
+
+    Request request{parser.method(), parser.target(), parser.content_type()};
+    Http1Body body(socket, buffer, parser);
+    Reply reply = co_await RouteRequest(request, body, operations);
+    if (body.broken()) co_return;
+
+    bool keep_alive = parser.keep_alive();
+    bool closing_unasked = false;
+    if (!parser.is_done()) {
+      // Nobody read the body. A client waiting for "100 Continue" may never send it; otherwise it
+      // must leave the stream before the next request.
+      if (parser.expects_continue()) {
+        keep_alive = false;
+        closing_unasked = true;
+      } else if (keep_alive) {
+        auto [body_error, body_read] = co_await http::async_read(socket, buffer, parser, kNoThrow);
+        if (body_error) co_return;
+      }
+    }
+    if (PeerHasHalfClosed(socket)) co_return;
+
+    auto response = MakeResponse(reply.status, parser.version(), keep_alive);
+    if (reply.content_type) response.set("content-type", *reply.content_type);
+    if (closing_unasked) response.set("connection", "close");
+    response.body() = std::move(reply.body);
+    co_await Send(socket, response, request.method == "HEAD");
+    if (!keep_alive) {
+      co_await LingeringClose(socket);
+      co_return;
+    }
+  }
+}
+
+}  // namespace orvalink::hub

@@ -1,0 +1,88 @@
+#include "http1_request_parser.h"
+
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace orvalink::hub {
+namespace {
+
+namespace http = boost::beast::http;
+
+class HeadErrorCategoryImpl final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http1 request head"; }
+  std::string message(int value) const override {
+    switch (static_cast<HeadError>(value)) {
+      case HeadError::bad_request: return "malformed request head or unsupported protocol version";
+      case HeadError::uri_too_long: return "request target too long";
+      case HeadError::header_fields_too_large: return "too many header fields";
+    }
+    return "unknown";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& HeadErrorCategory() {
+  static const HeadErrorCategoryImpl category;
+  return category;
+}
+
+boost::system::error_code make_error_code(HeadError error) {
+  return {static_cast<int>(error), HeadErrorCategory()};
+}
+
+unsigned AutomaticReplyStatus(const boost::system::error_code& error) {
+  if (error == HeadError::uri_too_long) return 414;
+  if (error == HeadError::header_fields_too_large || error == http::error::header_limit ||
+      error == http::error::buffer_overflow) {
+    return 431;
+  }
+  return 400;
+}
+
+Http1RequestParser::Http1RequestParser() {
+  header_limit(kMaxRequestHead);
+  body_limit(boost::none);  // start bodies have no size limit
+}
+
+void Http1RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
+                                         error_code& ec) {
+  if (target.size() > kMaxRequestTarget) {
+    ec = HeadError::uri_too_long;
+    return;
+  }
+  if (version != 10 && version != 11) {
+    ec = HeadError::bad_request;
+    return;
+  }
+  method_.assign(method.data(), method.size());
+  target_.assign(target.data(), target.size());
+  version_ = version;
+}
+
+void Http1RequestParser::on_field_impl(http::field name, string_view, string_view value, error_code& ec) {
+  if (++fields_ > kMaxHeaderFields) {
+    ec = HeadError::header_fields_too_large;
+    return;
+  }
+  if (name == http::field::content_type && !content_type_) content_type_.emplace(value.data(), value.size());
+  if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) expects_continue_ = true;
+}
+
+void Http1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) {
+  // Reserve what the client announced, within reason: the length is the client's word.
+  if (content_length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, 1 << 20)));
+}
+
+std::size_t Http1RequestParser::on_body_impl(string_view body, error_code&) {
+  body_.append(body.data(), body.size());
+  return body.size();
+}
+
+std::size_t Http1RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
+  body_.append(body.data(), body.size());
+  return body.size();
+}
+
+}  // namespace orvalink::hub

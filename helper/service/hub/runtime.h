@@ -1,0 +1,35 @@
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace orvalink::hub {
+
+// The helper's asynchronous runtime: worker threads that serve connections, and a context of
+// its own for the accept loop, driven by the thread that runs the control server.
+class Runtime {
+ public:
+  explicit Runtime(unsigned worker_count);
+  // Stops the workers and waits for them; tasks still pending are dropped with their connections.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& accept_context() { return accept_context_; }
+  boost::asio::any_io_executor workers() { return workers_.get_executor(); }
+
+ private:
+  boost::asio::io_context accept_context_{1};
+  boost::asio::io_context workers_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
+  std::vector<std::thread> threads_;
+};
+
+// The number of logical processors the system reports, at least 1.
+unsigned LogicalProcessorCount();
+
+}  // namespace orvalink::hub

@@ -1,0 +1,72 @@
+#include "service.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control_server.h"
+#include "core_operations.h"
+#include "expected_core_digest.h"
+#include "runtime.h"
+#include "text.h"
+
+namespace orvalink::service {
+namespace {
+
+// The one status the service ever reports.
+constexpr SERVICE_STATUS kRunning{
+    .dwServiceType = SERVICE_WIN32_OWN_PROCESS,
+    .dwCurrentState = SERVICE_RUNNING,
+    .dwControlsAccepted = SERVICE_ACCEPT_STOP,
+    .dwWin32ExitCode = 0,
+    .dwServiceSpecificExitCode = 0,
+    .dwCheckPoint = 0,
+    .dwWaitHint = 0,
+};
+
+hub::Operations& ProcessOperations() {
+  // Never destroyed: connection tasks and reader threads may use it until the process ends.
+  static auto* operations = new hub::CoreOperations(std::string(ExpectedCoreDigest()));
+  return *operations;
+}
+
+void RunServiceTask(hub::Runtime& runtime) {
+  SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(kServiceName, ServiceControlHandler, nullptr);
+  if (!status) return;
+  SERVICE_STATUS running = kRunning;
+  if (!SetServiceStatus(status, &running)) return;
+  hub::RunControlServer(runtime.accept_context(), runtime.workers(), ProcessOperations());
+}
+
+}  // namespace
+
+void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
+  // Start parameters are accepted and have no effect.
+  std::vector<std::string> arguments;
+  for (DWORD i = 0; i < argc; ++i) arguments.push_back(hub::WideToUtf8(argv[i]).value_or(""));
+
+  std::optional<hub::Runtime> runtime;
+  try {
+    runtime.emplace(hub::LogicalProcessorCount());
+  } catch (...) {
+    return;  // no runtime, no service: nothing to report
+  }
+  RunServiceTask(*runtime);
+}
+
+DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
+  switch (control) {
+    case SERVICE_CONTROL_STOP:
+      // At once, whatever other threads are doing: no lock, no wait, no report.
+      std::fflush(stdout);
+      TerminateProcess(GetCurrentProcess(), 0);
+      return NO_ERROR;
+    case SERVICE_CONTROL_INTERROGATE:
+      return NO_ERROR;
+    default:
+      return ERROR_CALL_NOT_IMPLEMENTED;
+  }
+}
+
+}  // namespace orvalink::service

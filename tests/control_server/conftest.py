@@ -1,0 +1,111 @@
+"""Runs the control server under Wine on a free loopback port for the wire tests."""
+import os
+import pathlib
+import re
+import socket
+import subprocess
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("ORVALINK_BUILD", ROOT / "build" / "mingw"))
+WINE_RUN = ROOT / "tools" / "wine-run"
+PREFIX = BUILD / "wineprefix"
+BIN = BUILD / "bin"
+
+
+def windows_path(path):
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class Server:
+    """One serve_control.exe process; ended by closing its standard input."""
+
+    def __init__(self, port, log_dir):
+        self.port = port
+        self.stdout = open(log_dir / f"serve-{port}.out", "w+b")
+        self.stderr = open(log_dir / f"serve-{port}.err", "w+b")
+        self.process = subprocess.Popen(
+            [str(WINE_RUN), str(PREFIX), str(BIN / "serve_control.exe"), str(port)],
+            stdin=subprocess.PIPE, stdout=self.stdout, stderr=self.stderr)
+
+    def wait_listening(self, timeout=60):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                raise AssertionError(f"server ended with {self.process.returncode}: {self.error_output()}")
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                time.sleep(0.1)
+        raise AssertionError("server never listened")
+
+    def error_output(self):
+        self.stderr.seek(0)
+        return self.stderr.read().decode("utf-8", "replace")
+
+    def wait_exit(self, timeout=60):
+        return self.process.wait(timeout=timeout)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.stdin.close()
+            self.process.wait(timeout=60)
+
+
+@pytest.fixture(scope="session")
+def logs_dir(tmp_path_factory):
+    return tmp_path_factory.mktemp("serve")
+
+
+@pytest.fixture(scope="session")
+def server(logs_dir):
+    running = Server(free_port(), logs_dir).wait_listening()
+    yield running
+    running.stop()
+
+
+@pytest.fixture(scope="session")
+def start_server(logs_dir):
+    """Starts further servers for tests that need one of their own."""
+    started = []
+
+    def start(port=None):
+        instance = Server(port or free_port(), logs_dir)
+        started.append(instance)
+        return instance
+
+    yield start
+    for instance in started:
+        instance.stop()
+
+
+@pytest.fixture(scope="session")
+def big_file(tmp_path_factory):
+    """A file that takes the server a while to hash: a start naming it is refused, slowly."""
+    path = tmp_path_factory.mktemp("big") / "big.bin"
+    with open(path, "wb") as out:
+        block = os.urandom(1 << 20)
+        for _ in range(256):
+            out.write(block)
+    return windows_path(path)
+
+
+@pytest.fixture(scope="session")
+def core_path():
+    return windows_path(BIN / "stand_in_core.exe")
+
+
+@pytest.fixture(scope="session")
+def digest():
+    """The digest the server was built to accept."""
+    source = (BUILD / "helper" / "expected_core_digest.cpp").read_text()
+    return re.search(r'return "([0-9a-f]{64})"', source).group(1)

@@ -1,0 +1,144 @@
+"""HTTP/1.0 and 1.1 on the wire, with curl and raw sockets."""
+import json
+import re
+import socket
+import subprocess
+import time
+
+import pytest
+
+from http1_client import Connection, request
+
+PLAIN_UTF8 = "text/plain; charset=utf-8"
+
+
+def curl(*args):
+    done = subprocess.run(["curl", "-s", "-i", *args], capture_output=True, timeout=120)
+    head, _, body = done.stdout.partition(b"\r\n\r\n")
+    lines = head.decode().split("\r\n")
+    return int(lines[0].split()[1]), [tuple(p.strip() for p in l.split(":", 1)) for l in lines[1:]], body
+
+
+@pytest.mark.parametrize("protocol", ["--http1.0", "--http1.1", "--http2-prior-knowledge"])
+def test_ping_answers_the_digest_on_every_protocol(server, digest, protocol):
+    status, headers, body = curl(protocol, f"http://127.0.0.1:{server.port}/ping")
+    assert status == 200
+    assert body == digest.encode()
+    names = [name for name, _ in headers]
+    assert all(name == name.lower() for name in names), names
+    assert sorted(names) == ["content-length", "content-type", "date"]
+    values = dict(headers)
+    assert values["content-type"] == PLAIN_UTF8
+    assert values["content-length"] == "64"
+    assert re.fullmatch(r"[A-Z][a-z]{2}, \d{2} [A-Z][a-z]{2} \d{4} \d{2}:\d{2}:\d{2} GMT", values["date"])
+
+
+def test_keep_alive_carries_requests_until_connection_close(server, digest):
+    connection = Connection(server.port)
+    for _ in range(3):
+        assert connection.send(request("GET", "/ping")).read_response().body == digest.encode()
+    reply = connection.send(request("GET", "/ping", [("Connection", "close")])).read_response()
+    assert reply.status == 200
+    assert connection.is_closed()
+
+
+def test_http10_closes_unless_asked_to_keep_alive(server, digest):
+    closing = Connection(server.port).send(request("GET", "/ping", version="HTTP/1.0"))
+    assert closing.read_response().raw_head.startswith(b"HTTP/1.0 200")
+    assert closing.is_closed()
+
+    keeping = Connection(server.port)
+    for _ in range(2):
+        reply = keeping.send(request("GET", "/ping", [("Connection", "keep-alive")], version="HTTP/1.0")).read_response()
+        assert reply.body == digest.encode()
+    assert not keeping.is_closed(wait=1)
+
+
+def test_pipelined_requests_are_answered_in_order(server, digest):
+    connection = Connection(server.port)
+    connection.send(request("GET", "/ping") + request("POST", "/stop") + request("GET", "/nowhere") +
+                    request("GET", "/ping"))
+    replies = [connection.read_response() for _ in range(4)]
+    assert [r.status for r in replies] == [200, 200, 405, 200]
+    assert replies[0].body == digest.encode() and replies[3].body == digest.encode()
+    assert replies[1].body == b""
+    assert replies[2].body == b"HTTP method not allowed"
+
+
+def head_with_fields(count):
+    return request("GET", "/ping", [(f"X-Field-{i}", "v") for i in range(count - 1)])  # plus Host
+
+
+def target_of_length(length):
+    return "/ping?" + "q" * (length - len("/ping?"))
+
+
+@pytest.mark.parametrize("raw, status", [
+    (head_with_fields(100), 200),
+    (head_with_fields(101), 431),
+    (request("GET", target_of_length(65534)), 200),
+    (request("GET", target_of_length(65535)), 414),
+    (request("GET", "/ping", [("X-Big", "a" * 420000)]), 431),
+    (b"GET /ping HTTP/1.1\r\nno colon here\r\n\r\n", 400),
+    (b"GET /ping HTTP/1.2\r\n\r\n", 400),
+    (b"GET\x01 /ping HTTP/1.1\r\n\r\n", 400),
+], ids=["100 fields", "101 fields", "65534-byte target", "65535-byte target", "oversized head",
+        "malformed field", "unsupported version", "malformed method"])
+def test_request_head_limits(server, raw, status):
+    connection = Connection(server.port)
+    reply = connection.send(raw).read_response()
+    assert reply.status == status
+    if status == 200:
+        assert not connection.is_closed(wait=1)
+    else:
+        assert reply.body == b""
+        assert reply.header("content-length") == "0"
+        assert connection.is_closed(), "an automatic reply must close the connection"
+
+
+def test_upgrade_to_h2c_is_answered_as_http1(server, digest):
+    reply = Connection(server.port).send(request("GET", "/ping", [
+        ("Connection", "Upgrade, HTTP2-Settings"), ("Upgrade", "h2c"), ("HTTP2-Settings", "AAMAAABkAAQAAP__")
+    ])).read_response()
+    assert reply.raw_head.startswith(b"HTTP/1.1 200")
+    assert reply.body == digest.encode()
+
+
+def test_continue_is_sent_only_when_start_reads_its_body(server, digest):
+    body = json.dumps({"path": "Z:\\no\\such\\file.exe", "arg": ""}).encode()
+    expect = [("Expect", "100-continue"), ("Content-Type", "application/json"), ("Content-Length", str(len(body)))]
+    connection = Connection(server.port)
+    interim = connection.send(request("POST", "/start", expect)).read_response()
+    assert interim.status == 100
+    final = connection.send(body).read_response()
+    assert final.status == 200
+    assert final.body.decode().startswith("The SHA256 hash of the program requesting execution is: . ")
+
+    # Routes that do not read a body answer at once, without an interim reply.
+    for target, headers, status in [("/stop", [], 200), ("/start", [("Content-Type", "text/plain")], 415)]:
+        waiting = Connection(server.port)
+        reply = waiting.send(request("POST", target, [("Expect", "100-continue"), ("Content-Length", "10")] + headers))
+        assert reply.read_response().status == status, target
+
+
+def test_half_close_drops_the_request_in_flight(server, big_file):
+    body = json.dumps({"path": big_file, "arg": ""}).encode()
+    connection = Connection(server.port)
+    connection.send(request("POST", "/start", [("Content-Type", "application/json")], body))
+    connection.sock.shutdown(socket.SHUT_WR)
+    assert connection.sock.recv(65536) == b"", "a half-closed request got a reply"
+
+
+def test_idle_connection_stays_open(server, digest):
+    connection = Connection(server.port)
+    time.sleep(8)
+    assert connection.send(request("GET", "/ping")).read_response().body == digest.encode()
+
+
+def test_body_of_any_size_reaches_start(server):
+    # Unknown members are skipped but read: a body far larger than the head limit.
+    body = json.dumps({"padding": "x" * 3_000_000, "path": "Z:\\missing.exe", "arg": "a"}).encode()
+    reply = Connection(server.port).send(
+        request("POST", "/start", [("Content-Type", "application/json")], body)).read_response()
+    assert reply.status == 200
+    assert reply.body.startswith(b"The SHA256 hash of the program requesting execution is: . ")

@@ -1,0 +1,23 @@
+"""The listener: loopback IPv4 only, and a clear end when the port is taken."""
+import re
+import socket
+
+import pytest
+
+
+def test_ipv6_loopback_is_refused(server):
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("::1", server.port), timeout=10)
+
+
+def test_port_taken_ends_the_server_with_the_binding_error(start_server):
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", 0))
+        holder.listen()
+        port = holder.getsockname()[1]
+        second = start_server(port)
+        status = second.wait_exit()
+        assert status != 0
+        assert re.fullmatch(
+            rf"error binding to 127\.0\.0\.1:{port}: error creating server listener: \S.* \(os error 10048\)\n",
+            second.error_output()), second.error_output()
