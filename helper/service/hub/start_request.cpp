@@ -420,11 +420,24 @@ class StartParamsReader {
     }
     if (PeekOrNul() == 'e' || PeekOrNul() == 'E') {
       is_integer = false;
+      const bool nonzero_mantissa =
+          body_.substr(start, index_ - start).find_first_of("123456789") != std::string_view::npos;
       ++index_;
+      const bool negative_exponent = PeekOrNul() == '-';
       if (PeekOrNul() == '+' || PeekOrNul() == '-') ++index_;
       if (index_ == body_.size()) return Failure(message::kEofValue);
-      if (!IsDigit(body_[index_++])) return Failure(message::kInvalidNumber);
-      while (IsDigit(PeekOrNul())) ++index_;
+      char digit = body_[index_++];
+      if (!IsDigit(digit)) return Failure(message::kInvalidNumber);
+      // An exponent past 32 bits makes a non-zero number overflow right at that digit; a
+      // negative one only makes it zero.
+      std::int64_t exponent = digit - '0';
+      while (IsDigit(PeekOrNul())) {
+        exponent = exponent * 10 + (body_[index_++] - '0');
+        if (exponent > std::numeric_limits<std::int32_t>::max()) {
+          if (nonzero_mantissa && !negative_exponent) return Failure(message::kNumberOutOfRange);
+          while (IsDigit(PeekOrNul())) ++index_;
+        }
+      }
     }
     std::string_view text = body_.substr(start, index_ - start);
 
