@@ -265,7 +265,10 @@ FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, in
     DestroyEngine(std::move(engine));
     return nullptr;
   }
-  if (!RegisterViewClass()) return nullptr;
+  if (!RegisterViewClass()) {
+    DestroyEngine(std::move(engine));
+    return nullptr;
+  }
   auto controller = std::make_unique<FlutterDesktopViewController>();
   controller->width = width;
   controller->height = height;

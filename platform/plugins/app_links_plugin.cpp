@@ -21,7 +21,8 @@ bool TakeLinkMessage(HWND, UINT message, WPARAM, LPARAM lparam, void*, LRESULT* 
   if (message != WM_COPYDATA) return false;
   const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
   if (!data || data->dwData != kLinkMessage) return false;
-  std::string bytes(static_cast<const char*>(data->lpData), data->cbData);
+  std::string bytes;
+  if (data->lpData) bytes.assign(static_cast<const char*>(data->lpData), data->cbData);
   bool terminated = !bytes.empty() && bytes.back() == '\0';
   if (terminated) bytes.pop_back();
   Journal("app_links: link " + bytes + (terminated ? "" : " (not zero-terminated)") + ", " +
