@@ -146,7 +146,9 @@ TEST_F(FlutterWindowTest, WindowStaysHiddenUntilTheApplicationShowsItThroughTheW
   EXPECT_TRUE(journal_.Contains("view controller: redraw requested"));
 
   PumpMessages();
-  EXPECT_TRUE(journal_.Contains("engine: next-frame callback run"));
+  EXPECT_GE(journal_.LinesStartingWith("engine: frame ").size(), 2u) << "the redraw brought no second frame";
+  EXPECT_EQ(journal_.LinesStartingWith("engine: next-frame callback run").size(), 1u)
+      << "the next-frame callback must run once, after the next frame only";
   EXPECT_TRUE(journal_.Contains("application: window_manager show"));
   EXPECT_TRUE(IsWindowVisible(window.GetHandle()));
 }
