@@ -12,6 +12,8 @@ def test_ipv6_loopback_is_refused(server):
 
 def test_port_taken_ends_the_server_with_the_binding_error(start_server):
     with socket.socket() as holder:
+        # Lets the holder take the port despite connections of earlier tests in TIME_WAIT.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", 0))
         holder.listen()
         port = holder.getsockname()[1]

@@ -1,46 +1,126 @@
-// Asks the Service Control Manager about a service, as the service tests need:
-//   service_probe query NAME          prints "state S controls C pid P exit E"
-//   service_probe control NAME CODE   sends a control code; prints "result R" and the status after it
+// Drives a service through the Service Control Manager and watches its process, for the
+// service tests. Each command prints one line of "key value" pairs:
+//   service_probe query NAME            state S controls C pid P
+//   service_probe control NAME CODE     result R state S controls C pid P
+//   service_probe start NAME [ARGS...]  result R states S1,S2,... pid P [exit E]
+//                                       (E: the process ended within a few seconds of starting)
+//   service_probe stop-and-wait NAME    result R exit E (the service process's exit code)
+//   service_probe alive PID             alive 0|1
+//   service_probe kill PID              killed 0|1
 #include <windows.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <cwchar>
+#include <string>
+#include <vector>
 
 namespace {
 
+struct Scm {
+  SC_HANDLE manager = nullptr;
+  SC_HANDLE service = nullptr;
+  ~Scm() {
+    if (service) CloseServiceHandle(service);
+    if (manager) CloseServiceHandle(manager);
+  }
+};
+
+bool Open(Scm& scm, const wchar_t* name) {
+  scm.manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (scm.manager) scm.service = OpenServiceW(scm.manager, name, SERVICE_ALL_ACCESS);
+  if (!scm.service) std::printf("no service %lu\n", GetLastError());
+  return scm.service != nullptr;
+}
+
+SERVICE_STATUS_PROCESS Query(SC_HANDLE service) {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status, &needed);
+  return status;
+}
+
 void PrintStatus(const SERVICE_STATUS_PROCESS& status) {
-  std::printf("state %lu controls %lu pid %lu exit %lu\n", status.dwCurrentState, status.dwControlsAccepted,
-              status.dwProcessId, status.dwWin32ExitCode);
+  std::printf("state %lu controls %lu pid %lu\n", status.dwCurrentState, status.dwControlsAccepted,
+              status.dwProcessId);
+}
+
+DWORD ExitCodeAfterWait(HANDLE process, DWORD milliseconds) {
+  if (WaitForSingleObject(process, milliseconds) != WAIT_OBJECT_0) return STILL_ACTIVE;
+  DWORD code = 0;
+  GetExitCodeProcess(process, &code);
+  return code;
 }
 
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: service_probe query NAME | control NAME CODE\n");
+    std::fprintf(stderr, "usage: see the top of service_probe.cpp\n");
     return 2;
   }
-  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!manager) return 3;
-  SC_HANDLE service = OpenServiceW(manager, argv[2], SERVICE_QUERY_STATUS | SERVICE_INTERROGATE | SERVICE_STOP |
-                                                         SERVICE_USER_DEFINED_CONTROL | SERVICE_PAUSE_CONTINUE);
-  if (!service) {
-    std::printf("no service (%lu)\n", GetLastError());
-    return 4;
+  const std::wstring command = argv[1];
+
+  if (command == L"alive" || command == L"kill") {
+    DWORD pid = wcstoul(argv[2], nullptr, 10);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
+    bool alive = process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    if (command == L"alive") {
+      std::printf("alive %d\n", alive ? 1 : 0);
+    } else {
+      std::printf("killed %d\n", alive && TerminateProcess(process, 9) ? 1 : 0);
+    }
+    if (process) CloseHandle(process);
+    return 0;
   }
-  if (wcscmp(argv[1], L"control") == 0 && argc == 4) {
+
+  Scm scm;
+  if (!Open(scm, argv[2])) return 4;
+
+  if (command == L"query") {
+    PrintStatus(Query(scm.service));
+  } else if (command == L"control" && argc == 4) {
     SERVICE_STATUS after{};
-    BOOL ok = ControlService(service, static_cast<DWORD>(wcstoul(argv[3], nullptr, 10)), &after);
-    std::printf("result %lu\n", ok ? 0ul : GetLastError());
+    BOOL ok = ControlService(scm.service, wcstoul(argv[3], nullptr, 10), &after);
+    std::printf("result %lu ", ok ? 0ul : GetLastError());
+    PrintStatus(Query(scm.service));
+  } else if (command == L"start") {
+    std::vector<const wchar_t*> arguments(argv + 3, argv + argc);
+    BOOL ok = StartServiceW(scm.service, static_cast<DWORD>(arguments.size()), arguments.data());
+    std::printf("result %lu states", ok ? 0ul : GetLastError());
+    DWORD last = 0, pid = 0;
+    HANDLE process = nullptr;
+    for (int i = 0; i < 200; ++i) {
+      SERVICE_STATUS_PROCESS status = Query(scm.service);
+      if (status.dwCurrentState != last) std::printf("%s%lu", last ? "," : " ", status.dwCurrentState);
+      last = status.dwCurrentState;
+      if (!process && status.dwProcessId) {
+        pid = status.dwProcessId;
+        process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+      }
+      if (last == SERVICE_RUNNING || last == SERVICE_STOPPED) break;
+      Sleep(50);
+    }
+    std::printf(" pid %lu", pid);
+    if (process) {
+      DWORD code = ExitCodeAfterWait(process, 5000);
+      if (code != STILL_ACTIVE) std::printf(" exit %lu", code);
+      CloseHandle(process);
+    }
+    std::printf("\n");
+  } else if (command == L"stop-and-wait") {
+    SERVICE_STATUS_PROCESS before = Query(scm.service);
+    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, before.dwProcessId);
+    SERVICE_STATUS after{};
+    BOOL ok = ControlService(scm.service, SERVICE_CONTROL_STOP, &after);
+    std::printf("result %lu", ok ? 0ul : GetLastError());
+    if (process) {
+      std::printf(" exit %lu", ExitCodeAfterWait(process, 30000));
+      CloseHandle(process);
+    }
+    std::printf("\n");
+  } else {
+    std::fprintf(stderr, "unknown command\n");
+    return 2;
   }
-  SERVICE_STATUS_PROCESS status{};
-  DWORD needed = 0;
-  if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&status), sizeof status,
-                            &needed)) {
-    return 5;
-  }
-  PrintStatus(status);
-  CloseServiceHandle(service);
-  CloseServiceHandle(manager);
   return 0;
 }
