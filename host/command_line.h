@@ -1,0 +1,34 @@
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace orvalink::host {
+
+// The process's command line split into arguments, program path first; owns the split array.
+class SplitCommandLine {
+ public:
+  SplitCommandLine();
+  explicit operator bool() const { return arguments_ != nullptr; }
+  int count() const { return count_; }
+  const wchar_t* const* arguments() const { return arguments_.get(); }
+
+ private:
+  struct LocalFreeDeleter {
+    void operator()(wchar_t** arguments) const { LocalFree(arguments); }
+  };
+  int count_ = 0;
+  std::unique_ptr<wchar_t*, LocalFreeDeleter> arguments_;
+};
+
+// UTF-16 to UTF-8, refusing ill-formed input: empty for no text, empty text or an unpaired surrogate.
+std::string WideToUtf8(const wchar_t* text);
+
+// The arguments after the program path, in UTF-8 and in order; one that cannot be converted stays
+// in its place as an empty string. Empty when the command line cannot be split.
+std::vector<std::string> CommandLineArguments();
+
+}  // namespace orvalink::host

@@ -1,0 +1,64 @@
+#include "single_instance.h"
+
+#include <plugin_entry_points.h>
+
+#include <string>
+
+#include "command_line.h"
+#include "link_argument.h"
+
+namespace orvalink::host {
+
+namespace {
+
+// The class Win32Window registers; any window of it belongs to a running instance.
+constexpr wchar_t kRunningInstanceClass[] = L"ORVALINK_WIN32_WINDOW";
+
+static_assert(sizeof(WINDOWPLACEMENT) == 44);
+
+// The link as the running instance receives it: UTF-8 with its terminating zero byte. Never
+// refuses input: an unpaired surrogate becomes the replacement character.
+std::string LinkBytes(const wchar_t* link) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, link, -1, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return std::string(1, '\0');
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, link, -1, bytes.data(), size, nullptr, nullptr);
+  return bytes;
+}
+
+int ShowCommandFor(UINT placement) {
+  if (placement == SW_SHOWMINIMIZED) return SW_RESTORE;
+  if (placement == SW_SHOWMAXIMIZED) return SW_SHOWMAXIMIZED;
+  return SW_SHOW;
+}
+
+}  // namespace
+
+void ForwardLinkArgument(HWND window) {
+  SplitCommandLine command_line;
+  if (!command_line) return;
+  std::optional<std::size_t> link = FindLinkArgument(command_line.count(), command_line.arguments());
+  if (!link) return;
+  std::string bytes = LinkBytes(command_line.arguments()[*link]);
+  COPYDATASTRUCT data{kLinkMessageData, static_cast<DWORD>(bytes.size()), bytes.data()};
+  // This process has no window of its own to name as the sender.
+  SendMessageW(window, WM_COPYDATA, reinterpret_cast<WPARAM>(window), reinterpret_cast<LPARAM>(&data));
+}
+
+bool HandOffToRunningInstance() {
+  HWND window = FindWindowW(kRunningInstanceClass, nullptr);
+  if (!window) return false;
+  SendAppLink(window);
+  ForwardLinkArgument(window);
+
+  WINDOWPLACEMENT placement{};
+  placement.length = sizeof placement;
+  // On failure showCmd stays 0, which shows the window as it is.
+  GetWindowPlacement(window, &placement);
+  ShowWindow(window, ShowCommandFor(placement.showCmd));
+  SetWindowPos(window, HWND_TOP, 0, 0, 0, 0, SWP_SHOWWINDOW | SWP_NOMOVE | SWP_NOSIZE);
+  SetForegroundWindow(window);
+  return true;
+}
+
+}  // namespace orvalink::host
