@@ -1,9 +1,10 @@
-// Orvalink's own entry point, built with a record of its console and COM calls in the stand-in
-// journal, so that a test sees what a launch did inside its own process.
+// Orvalink's own entry point, built with a record of its console, COM and window-showing calls in
+// the stand-in journal, so that a test sees what a launch did inside its own process.
 #include <windows.h>
 
 #include <objbase.h>
 
+#include <cstdio>
 #include <string>
 
 #include "import_patch.h"
@@ -13,16 +14,23 @@ namespace {
 
 using orvalink::host::testing::ImportPatch;
 using orvalink::stand_in::Journal;
+using orvalink::stand_in::PointerText;
 
 BOOL WINAPI RecordAttachConsole(DWORD process);
 BOOL WINAPI RecordAllocConsole();
 HRESULT WINAPI RecordCoInitializeEx(void* reserved, DWORD apartment);
 void WINAPI RecordCoUninitialize();
+BOOL WINAPI RecordShowWindow(HWND window, int command);
+BOOL WINAPI RecordSetWindowPos(HWND window, HWND insert_after, int x, int y, int width, int height, UINT flags);
+BOOL WINAPI RecordSetForegroundWindow(HWND window);
 
 ImportPatch attach_console("kernel32.dll", "AttachConsole", reinterpret_cast<const void*>(&RecordAttachConsole));
 ImportPatch alloc_console("kernel32.dll", "AllocConsole", reinterpret_cast<const void*>(&RecordAllocConsole));
 ImportPatch co_initialize("ole32.dll", "CoInitializeEx", reinterpret_cast<const void*>(&RecordCoInitializeEx));
 ImportPatch co_uninitialize("ole32.dll", "CoUninitialize", reinterpret_cast<const void*>(&RecordCoUninitialize));
+ImportPatch show_window("user32.dll", "ShowWindow", reinterpret_cast<const void*>(&RecordShowWindow));
+ImportPatch set_window_pos("user32.dll", "SetWindowPos", reinterpret_cast<const void*>(&RecordSetWindowPos));
+ImportPatch set_foreground("user32.dll", "SetForegroundWindow", reinterpret_cast<const void*>(&RecordSetForegroundWindow));
 
 BOOL WINAPI RecordAttachConsole(DWORD process) {
   BOOL attached = attach_console.original<BOOL(WINAPI*)(DWORD)>()(process);
@@ -46,6 +54,24 @@ HRESULT WINAPI RecordCoInitializeEx(void* reserved, DWORD apartment) {
 void WINAPI RecordCoUninitialize() {
   Journal("probe: CoUninitialize");
   co_uninitialize.original<void(WINAPI*)()>()();
+}
+
+BOOL WINAPI RecordShowWindow(HWND window, int command) {
+  Journal("probe: ShowWindow " + PointerText(window) + " " + std::to_string(command));
+  return show_window.original<BOOL(WINAPI*)(HWND, int)>()(window, command);
+}
+
+BOOL WINAPI RecordSetWindowPos(HWND window, HWND insert_after, int x, int y, int width, int height, UINT flags) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%x", flags);
+  Journal("probe: SetWindowPos " + PointerText(window) + " after " + PointerText(insert_after) + " flags " + hex);
+  return set_window_pos.original<BOOL(WINAPI*)(HWND, HWND, int, int, int, int, UINT)>()(window, insert_after, x, y,
+                                                                                        width, height, flags);
+}
+
+BOOL WINAPI RecordSetForegroundWindow(HWND window) {
+  Journal("probe: SetForegroundWindow " + PointerText(window));
+  return set_foreground.original<BOOL(WINAPI*)(HWND)>()(window);
 }
 
 }  // namespace

@@ -245,31 +245,42 @@ bool IsAbove(HWND upper, HWND lower) {
   return false;
 }
 
+// The second launch is Orvalink's entry point with its window calls recorded: under Wine on a
+// screen without a window manager, X11 later drops a maximised state by itself, so the command
+// the hand-off gave is what shows that a maximised window stays maximised.
 TEST_F(HandOffTest, LaunchWhileAnInstanceRunsRestoresItsWindowAsPlacedBringsItToTheTopAndExitsWithZero) {
   struct Case {
     const char* name;
     int prepare;
-    bool maximised_after;
+    int show_command;
   } cases[] = {
-      {"shown normally", SW_SHOWNORMAL, false},
-      {"minimised is restored", SW_MINIMIZE, false},
-      {"maximised stays maximised", SW_MAXIMIZE, true},
-      {"hidden is shown", SW_HIDE, false},
+      {"shown normally", SW_SHOWNORMAL, SW_SHOW},
+      {"minimised is restored", SW_MINIMIZE, SW_RESTORE},
+      {"maximised stays maximised", SW_MAXIMIZE, SW_SHOWMAXIMIZED},
+      {"hidden is shown", SW_HIDE, SW_SHOW},
   };
+  const std::string window = PointerText(window_);
   for (const Case& c : cases) {
+    ShowWindow(window_, SW_SHOWNORMAL);
     ShowWindow(window_, c.prepare);
-    WaitFor([&] { return c.prepare == SW_MINIMIZE ? IsIconic(window_) != 0 : true; });
+    ASSERT_TRUE(WaitFor([&] { return c.prepare != SW_MINIMIZE || IsIconic(window_); })) << c.name;
     CoveringWindow covering;
-    size_t sent_before = Count(journal_, "app_links: SendAppLink to ");
+    Journal launch_journal;
 
-    EXPECT_EQ(SecondLaunch(L""), 0u) << c.name;
+    EXPECT_EQ(SecondLaunch(L"", L"orvalink_entry_probe.exe"), 0u) << c.name;
 
-    EXPECT_EQ(journal_.LinesStartingWith("app_links: SendAppLink to ").size(), sent_before + 1) << c.name;
-    EXPECT_TRUE(journal_.Contains("app_links: SendAppLink to " + PointerText(window_) + " of class ORVALINK_WIN32_WINDOW"))
-        << c.name << ": SendAppLink was not given the running window";
+    std::vector<std::string> calls;
+    for (const std::string& line : launch_journal.Lines())
+      if (line.rfind("app_links: SendAppLink", 0) == 0 || line.rfind("probe: ", 0) == 0) calls.push_back(line);
+    EXPECT_EQ(calls, (std::vector<std::string>{
+                         "app_links: SendAppLink to " + window + " of class ORVALINK_WIN32_WINDOW",
+                         "probe: ShowWindow " + window + " " + std::to_string(c.show_command),
+                         "probe: SetWindowPos " + window + " after 0x0 flags 0x43",
+                         "probe: SetForegroundWindow " + window,
+                     }))
+        << c.name;
     EXPECT_TRUE(IsWindowVisible(window_)) << c.name;
     EXPECT_FALSE(IsIconic(window_)) << c.name;
-    EXPECT_EQ(IsZoomed(window_) != 0, c.maximised_after) << c.name;
     EXPECT_TRUE(IsAbove(window_, covering.get())) << c.name << ": the running window was not brought to the top";
     EXPECT_EQ(GetForegroundWindow(), window_) << c.name << ": the running window is not in the foreground";
   }
@@ -289,10 +300,14 @@ TEST_F(HandOffTest, OnlyTheFirstQualifyingOfSeveralArgumentsGoesAsTheLinkMessage
       {"several, none qualifying", L"one two", {}},
   };
   for (const Case& c : cases) {
-    Journal journal;
+    // The running instance takes the link message and writes to its own journal; the second
+    // launch calls SendAppLink and writes to this one.
+    Journal launch_journal;
+    size_t links_before = Count(journal_, "app_links: link ");
     EXPECT_EQ(SecondLaunch(c.arguments), 0u) << c.name;
-    EXPECT_EQ(journal.LinesStartingWith("app_links: link "), c.links) << c.name;
-    EXPECT_EQ(Count(journal, "app_links: SendAppLink to "), 1u) << c.name;
+    std::vector<std::string> links = journal_.LinesStartingWith("app_links: link ");
+    EXPECT_EQ(std::vector<std::string>(links.begin() + links_before, links.end()), c.links) << c.name;
+    EXPECT_EQ(Count(launch_journal, "app_links: SendAppLink to "), 1u) << c.name;
   }
 }
 
@@ -300,7 +315,8 @@ TEST_F(HandOffTest, SecondLaunchOpensNoConsoleInitialisesNoComAndStartsNoEngine)
   Journal journal;
   EXPECT_EQ(SecondLaunch(L"x orvalink://open", L"orvalink_entry_probe.exe"), 0u);
   EXPECT_EQ(Count(journal, "app_links: SendAppLink to "), 1u) << "the probe did not hand over";
-  EXPECT_EQ(Count(journal, "probe: "), 0u) << "the second launch went on after the hand-off";
+  for (const char* prefix : {"probe: AttachConsole", "probe: AllocConsole", "probe: CoInitializeEx"})
+    EXPECT_EQ(Count(journal, prefix), 0u) << "the second launch went on after the hand-off: " << prefix;
   EXPECT_EQ(Count(journal, "engine: "), 0u) << "the second launch started an engine";
 }
 
