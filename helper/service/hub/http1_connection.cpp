@@ -9,6 +9,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <chrono>
 #include <tuple>
 
 #include "http1_request_parser.h"
@@ -22,6 +23,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAnsweredAtOnce = std::chrono::milliseconds(1);
 
 // The rest of the request's body, read only when a route asks for it.
 class Http1Body final : public RequestBody {
@@ -59,13 +61,11 @@ bool IsHeadError(const boost::system::error_code& error) {
 }
 
 // True when the client has ended its sending direction and nothing of it is left to read.
+// The socket is in non-blocking mode, so this costs one peek.
 bool PeerHasHalfClosed(tcp::socket& socket) {
   boost::system::error_code error;
-  socket.non_blocking(true, error);
   char byte;
   std::size_t peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
-  boost::system::error_code ignored;
-  socket.non_blocking(false, ignored);
   return peeked == 0 && (!error || error == asio::error::eof);
 }
 
@@ -98,6 +98,9 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
 }  // namespace
 
 asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations) {
+  // Only the half-close peek reads synchronously; reads and writes stay overlapped.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
   for (;;) {
     Http1RequestParser parser;
     auto [error, read] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
@@ -115,7 +118,9 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
 
     Request request{parser.method(), parser.target(), parser.content_type()};
     Http1Body body(socket, buffer, parser);
+    const auto routed_at = std::chrono::steady_clock::now();
     Reply reply = co_await RouteRequest(request, body, operations);
+    const bool took_time = std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;
     if (body.broken()) co_return;
 
     bool keep_alive = parser.keep_alive();
@@ -131,7 +136,10 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
         if (body_error) co_return;
       }
     }
-    if (PeerHasHalfClosed(socket)) co_return;
+    // A client that ended its sending direction while its request was in flight gets no reply.
+    // A request answered at once was never in flight long enough to be abandoned, so only the
+    // slow ones pay for the check.
+    if (took_time && PeerHasHalfClosed(socket)) co_return;
 
     auto response = MakeResponse(reply.status, parser.version(), keep_alive);
     if (reply.content_type) response.set("content-type", *reply.content_type);

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -111,7 +112,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // Feeds received bytes to the session and sends what it has to say. False ends the connection.
   bool Receive(std::span<const uint8_t> bytes) {
-    if (nghttp2_session_mem_recv(session_, bytes.data(), bytes.size()) < 0) {
+    receiving_ = true;
+    const auto result = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
+    receiving_ = false;
+    if (result < 0) {
       // A protocol error: let the GOAWAY go out, then end this connection only.
       Flush(true);
       return false;
@@ -169,17 +173,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       return;
     }
     auto self = shared_from_this();
+    const bool may_block = MayBlock(stream.request);
     asio::co_spawn(
         workers_,
-        [self, request = stream.request, body = std::move(stream.body)]() mutable -> asio::awaitable<Reply> {
-          // Leave the connection's strand first: a route may block its thread for a long time.
-          co_await asio::post(self->workers_, asio::use_awaitable);
+        [self, may_block, request = stream.request, body = std::move(stream.body)]() mutable -> asio::awaitable<Reply> {
+          // A route that may block its thread leaves the connection's strand first, so that the
+          // other streams go on; the others answer in place.
+          if (may_block) co_await asio::post(self->workers_, asio::use_awaitable);
           BufferedBody buffered(std::move(body));
           co_return co_await RouteRequest(request, buffered, self->operations_);
         },
         [self, stream_id](std::exception_ptr failure, Reply reply) {
           if (failure) std::rethrow_exception(failure);  // a broken invariant ends the process
-          asio::post(self->socket_.get_executor(), [self, stream_id, reply = std::move(reply)]() mutable {
+          // Straight on to the strand when it is free: no trip through the queue.
+          asio::dispatch(self->socket_.get_executor(), [self, stream_id, reply = std::move(reply)]() mutable {
             self->Answer(stream_id, std::move(reply));
           });
         });
@@ -210,7 +217,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     // A reply to HEAD announces its body's length but carries no body.
     const bool body = !stream.reply_body.empty() && stream.request.method != "HEAD";
     nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), body ? &provider : nullptr);
-    Flush();
+    // Replies made while a read is being taken apart go out together after it.
+    if (!receiving_) Flush();
   }
 
   static Http2Connection& Self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
@@ -285,6 +293,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::any_io_executor workers_;
   nghttp2_session* session_ = nullptr;
   std::map<int32_t, Stream> streams_;
+  bool receiving_ = false;
   bool writing_ = false;
   bool close_after_flush_ = false;
   bool closed_ = false;

@@ -155,4 +155,6 @@ boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& 
   co_return ReplyFor(collected);
 }
 
+bool MayBlock(const Request& request) { return request.method == "POST"; }
+
 }  // namespace orvalink::hub

@@ -60,6 +60,10 @@ RouteError CombineRouteErrors(RouteError collected, RouteError declined);
 // The reply to a request that every route declined with `error`.
 Reply ReplyFor(const RouteError& error);
 
+// True when answering `request` may block the calling thread for long: the POST routes run
+// operations that hash files and wait for processes. Others answer in microseconds.
+bool MayBlock(const Request& request);
+
 // Routes one request: tries GET ping, POST start, POST stop and GET logs in this order, calls
 // the operation of the first route that takes it, and never fails. Suspends only while `start`
 // reads the body. `request`, `body` and `operations` must outlive the returned awaitable.
