@@ -1,5 +1,7 @@
 // Orvalink's own entry point, built with a record of its console, COM and window-showing calls in
-// the stand-in journal, so that a test sees what a launch did inside its own process.
+// the stand-in journal, so that a test sees what a launch did inside its own process. Its first
+// GetMessageW fails, leaving a close request for the host window in the message record, which a
+// loop that dispatched after a failure would act on.
 #include <windows.h>
 
 #include <objbase.h>
@@ -23,6 +25,7 @@ void WINAPI RecordCoUninitialize();
 BOOL WINAPI RecordShowWindow(HWND window, int command);
 BOOL WINAPI RecordSetWindowPos(HWND window, HWND insert_after, int x, int y, int width, int height, UINT flags);
 BOOL WINAPI RecordSetForegroundWindow(HWND window);
+BOOL WINAPI FailFirstGetMessageW(MSG* message, HWND window, UINT first, UINT last);
 
 ImportPatch attach_console("kernel32.dll", "AttachConsole", reinterpret_cast<const void*>(&RecordAttachConsole));
 ImportPatch alloc_console("kernel32.dll", "AllocConsole", reinterpret_cast<const void*>(&RecordAllocConsole));
@@ -30,6 +33,7 @@ ImportPatch co_initialize("ole32.dll", "CoInitializeEx", reinterpret_cast<const 
 ImportPatch co_uninitialize("ole32.dll", "CoUninitialize", reinterpret_cast<const void*>(&RecordCoUninitialize));
 ImportPatch show_window("user32.dll", "ShowWindow", reinterpret_cast<const void*>(&RecordShowWindow));
 ImportPatch set_window_pos("user32.dll", "SetWindowPos", reinterpret_cast<const void*>(&RecordSetWindowPos));
+ImportPatch get_message("user32.dll", "GetMessageW", reinterpret_cast<const void*>(&FailFirstGetMessageW));
 ImportPatch set_foreground("user32.dll", "SetForegroundWindow", reinterpret_cast<const void*>(&RecordSetForegroundWindow));
 
 BOOL WINAPI RecordAttachConsole(DWORD process) {
@@ -72,6 +76,19 @@ BOOL WINAPI RecordSetWindowPos(HWND window, HWND insert_after, int x, int y, int
 BOOL WINAPI RecordSetForegroundWindow(HWND window) {
   Journal("probe: SetForegroundWindow " + PointerText(window));
   return set_foreground.original<BOOL(WINAPI*)(HWND)>()(window);
+}
+
+BOOL WINAPI FailFirstGetMessageW(MSG* message, HWND window, UINT first, UINT last) {
+  static bool failed = false;
+  if (!failed) {
+    failed = true;
+    *message = MSG{};
+    message->hwnd = FindWindowW(L"ORVALINK_WIN32_WINDOW", nullptr);
+    message->message = WM_CLOSE;
+    Journal("probe: GetMessageW failed once");
+    return -1;
+  }
+  return get_message.original<BOOL(WINAPI*)(MSG*, HWND, UINT, UINT)>()(message, window, first, last);
 }
 
 }  // namespace

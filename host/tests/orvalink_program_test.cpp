@@ -143,6 +143,15 @@ TEST_F(OrvalinkProgramTest, FirstLaunchPassesItsArgumentsToTheApplicationAndClos
   }
 }
 
+TEST_F(OrvalinkProgramTest, MessageLoopGoesOnPastAFailedGetMessageWithoutDispatchingIt) {
+  Process probe(Program(L"orvalink_entry_probe.exe"), L"");
+  ASSERT_TRUE(probe.started());
+  HWND window = WaitUntilShown(journal_);
+  ASSERT_NE(window, nullptr) << "the loop ended or acted on the message record of a failed GetMessageW";
+  EXPECT_EQ(Count(journal_, "probe: GetMessageW failed once"), 1u);
+  EXPECT_EQ(Close(window, probe), 0u);
+}
+
 // A copy of the program and its libraries in a folder of its own, without some of them.
 class ProgramCopy {
  public:
