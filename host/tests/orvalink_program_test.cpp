@@ -37,10 +37,15 @@ std::wstring Program(const wchar_t* name = L"Orvalink.exe") { return BinFolder()
 class Process {
  public:
   // arguments: the command line after the program path, as the shell would write it.
-  Process(const std::wstring& program, const std::wstring& arguments, DWORD flags = 0) {
+  // show_command: what a shortcut asks for, as STARTUPINFO carries it; none when negative.
+  Process(const std::wstring& program, const std::wstring& arguments, DWORD flags = 0, int show_command = -1) {
     std::wstring command_line = L"\"" + program + L"\"" + (arguments.empty() ? L"" : L" " + arguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
+    if (show_command >= 0) {
+      startup.dwFlags = STARTF_USESHOWWINDOW;
+      startup.wShowWindow = static_cast<WORD>(show_command);
+    }
     PROCESS_INFORMATION info{};
     if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
                        &startup, &info)) {
@@ -140,6 +145,18 @@ TEST_F(OrvalinkProgramTest, FirstLaunchPassesItsArgumentsToTheApplicationAndClos
 
     EXPECT_EQ(Close(window, instance), 0u) << c.name << ": closing the window did not end the process with 0";
     EXPECT_EQ(journal.LinesStartingWith("engine: destroyed").size(), 1u) << c.name;
+  }
+}
+
+TEST_F(OrvalinkProgramTest, HostNeverShowsItsWindowItselfWhateverTheShortcutAsks) {
+  for (int shortcut : {SW_SHOWMINIMIZED, SW_SHOWMAXIMIZED, SW_SHOWNORMAL}) {
+    Journal journal;
+    Process probe(Program(L"orvalink_entry_probe.exe"), L"", 0, shortcut);
+    ASSERT_TRUE(probe.started());
+    HWND window = WaitUntilShown(journal);
+    ASSERT_NE(window, nullptr) << "shortcut " << shortcut;
+    EXPECT_EQ(Count(journal, "probe: ShowWindow"), 0u) << "shortcut " << shortcut << ": the host showed its window";
+    EXPECT_EQ(Close(window, probe), 0u) << "shortcut " << shortcut;
   }
 }
 
