@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <cwchar>
 #include <functional>
 #include <memory>
 #include <string>
@@ -346,9 +349,9 @@ TEST_F(HandOffTest, SecondLaunchOpensNoConsoleInitialisesNoComAndStartsNoEngine)
   EXPECT_EQ(Count(journal, "engine: "), 0u) << "the second launch started an engine";
 }
 
-// Runs a process under this test as its debugger until the application has shown the window,
-// then closes it; gives its exit code.
-DWORD DebugUntilShownThenClose(Process& process, const Journal& journal) {
+// Debugs the process this thread started until the application has shown the window, then
+// closes it; gives the exit code.
+DWORD DebugUntilShownThenClose(const Journal& journal) {
   DWORD exit_code = STILL_ACTIVE;
   bool closing = false;
   for (DWORD start = GetTickCount(); GetTickCount() - start < 2 * kTimeoutMs;) {
@@ -377,7 +380,6 @@ DWORD DebugUntilShownThenClose(Process& process, const Journal& journal) {
     ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
     if (exit_code != STILL_ACTIVE) return exit_code;
   }
-  (void)process;
   return exit_code;
 }
 
@@ -405,7 +407,7 @@ TEST_F(OrvalinkProgramTest, ConsoleIsTheParentsWhenThereIsOneAndOwnOnlyForADebug
     ASSERT_TRUE(probe.started()) << c.name;
     DWORD exit_code = STILL_ACTIVE;
     if (c.debugged) {
-      exit_code = DebugUntilShownThenClose(probe, journal);
+      exit_code = DebugUntilShownThenClose(journal);
     } else {
       HWND window = WaitUntilShown(journal);
       ASSERT_NE(window, nullptr) << c.name;
