@@ -90,6 +90,14 @@ def h2load(url, seconds):
             "errors": int(done.group(3)) + int(done.group(4))}
 
 
+def complete_reply(data):
+    head, separator, body = bytes(data).partition(b"\r\n\r\n")
+    if not separator:
+        return False
+    length = re.search(rb"content-length: (\d+)", head, re.IGNORECASE)
+    return len(body) >= int(length.group(1)) if length else True
+
+
 def hold_connections(port, count, request=None):
     """Opens `count` connections and keeps them; with `request`, asks on each and counts failures."""
     held, errors = [], 0
@@ -115,15 +123,13 @@ def hold_connections(port, count, request=None):
                     chunk = key.fileobj.recv(4096)
                 except OSError:
                     chunk = b""
-                if not chunk:
-                    errors += 1
-                else:
+                if chunk:
                     key.data.extend(chunk)
-                    if not key.data.endswith(b"".join([b"\r\n\r\n"])) and b"\r\n\r\n" in key.data and \
-                            len(key.data.split(b"\r\n\r\n", 1)[1]) < 64:
+                    if not complete_reply(key.data):
                         continue
-                    if not key.data.startswith(b"HTTP/1.1 200"):
-                        errors += 1
+                    errors += not key.data.startswith(b"HTTP/1.1 200")
+                else:
+                    errors += 1
                 selector.unregister(key.fileobj)
                 pending -= 1
         errors += pending

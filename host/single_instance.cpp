@@ -6,13 +6,11 @@
 
 #include "command_line.h"
 #include "link_argument.h"
+#include "win32_window.h"
 
 namespace orvalink::host {
 
 namespace {
-
-// The class Win32Window registers; any window of it belongs to a running instance.
-constexpr wchar_t kRunningInstanceClass[] = L"ORVALINK_WIN32_WINDOW";
 
 static_assert(sizeof(WINDOWPLACEMENT) == 44);
 
@@ -46,7 +44,7 @@ void ForwardLinkArgument(HWND window) {
 }
 
 bool HandOffToRunningInstance() {
-  HWND window = FindWindowW(kRunningInstanceClass, nullptr);
+  HWND window = FindWindowW(kWindowClassName, nullptr);
   if (!window) return false;
   SendAppLink(window);
   ForwardLinkArgument(window);

@@ -12,7 +12,6 @@ namespace orvalink::host {
 
 namespace {
 
-constexpr wchar_t kWindowClassName[] = L"ORVALINK_WIN32_WINDOW";
 constexpr WORD kIconResource = 101;
 
 // Windows objects alive in the process; the class goes when the last one does.

@@ -6,6 +6,9 @@
 
 namespace orvalink::host {
 
+// The window class of the host's top-level window; a window of it means an instance runs.
+inline constexpr wchar_t kWindowClassName[] = L"ORVALINK_WIN32_WINDOW";
+
 // The host's top-level window: class "ORVALINK_WIN32_WINDOW", created hidden at a size scaled for
 // its monitor's DPI, with one content window kept filling its client area. Never shows itself.
 class Win32Window {
