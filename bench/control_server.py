@@ -64,13 +64,18 @@ def rss_kib(pid):
 
 
 def to_ms(value):
-    number, unit = re.fullmatch(r"([\d.]+)(us|ms|s)", value).groups()
-    return float(number) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+    matched = re.fullmatch(r"([\d.]+)(us|ms|s|m)", value)
+    if not matched:
+        return float("nan")
+    number, unit = matched.groups()
+    return float(number) * {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0}[unit]
 
 
 def wrk(url, seconds):
     out = subprocess.run(["wrk", "-t2", "-c64", f"-d{seconds}s", "--latency", url], capture_output=True,
                          text=True).stdout
+    if "Requests/sec" not in out:
+        sys.exit(f"wrk against {url} failed:\n{out}")
     errors = sum(int(n) for n in re.findall(r"(?:connect|read|write|timeout) (\d+)", out))
     errors += int(m.group(1)) if (m := re.search(r"Non-2xx or 3xx responses: (\d+)", out)) else 0
     return {"rps": float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1)),
@@ -144,6 +149,19 @@ def main():
     for port in (ours, node_http1, node_http2):
         wait_port(port)
 
+    pid = wine_pid("serve_control.exe")
+    # Idle memory first, while the server has served nothing else.
+    socket.create_connection(("127.0.0.1", ours)).close()
+    time.sleep(2)
+    before = rss_kib(pid)
+    idle, errors = hold_connections(ours, 1000)
+    time.sleep(3)
+    after = rss_kib(pid)
+    print(f"Memory per idle HTTP/1 connection: {(after - before) / len(idle):.1f} KiB "
+          f"(resident {before} KiB -> {after} KiB with {len(idle)} idle connections; goal <= 16 KiB)")
+    for connection in idle:
+        connection.close()
+
     rows = []
     for label, tool, url in [
         ("HTTP/1.1 helper", wrk, f"http://127.0.0.1:{ours}/ping"),
@@ -160,17 +178,6 @@ def main():
         print(f"  {label:22} {figures['rps']:10.0f} {figures['p50']:8.2f} {figures['p99']:8.2f} {figures['errors']:7d}")
     print(f"  helper / node: HTTP/1.1 {rows[0][1]['rps'] / rows[1][1]['rps']:.2f}x, "
           f"HTTP/2 {rows[2][1]['rps'] / rows[3][1]['rps']:.2f}x (goal >= 1.0x)")
-
-    pid = wine_pid("serve_control.exe")
-    time.sleep(2)
-    before = rss_kib(pid)
-    idle, errors = hold_connections(ours, 1000)
-    time.sleep(3)
-    after = rss_kib(pid)
-    print(f"Memory per idle HTTP/1 connection: {(after - before) / len(idle):.1f} KiB "
-          f"(resident {before} KiB -> {after} KiB with {len(idle)} idle connections; goal <= 16 KiB)")
-    for connection in idle:
-        connection.close()
 
     request = f"GET /ping HTTP/1.1\r\nHost: 127.0.0.1:{ours}\r\n\r\n".encode()
     many, errors = hold_connections(ours, 10000, request)
