@@ -9,19 +9,15 @@ import tempfile
 import time
 import urllib.request
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-BUILD = ROOT / "build" / "mingw"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
+from orvalink_testing import BIN, BUILD, ROOT, WINE_RUN, windows_path  # noqa: E402
+
 PREFIX = BUILD / "soak-wineprefix"
-WINE_RUN = ROOT / "tools" / "wine-run"
 NAME = "OrvalinkHelperService"
 URL = "http://127.0.0.1:47890"
 TARGET = int(os.environ.get("SOAK_REQUESTS", "1000000"))
 ROUND_SECONDS = 30
 MAX_ROUNDS = 20
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def wine(*args):
@@ -119,8 +115,6 @@ def main():
     print(f"Helper memory: {warm} KiB after warm-up, {after} KiB after the soak ({(after - warm) / warm * 100:+.1f}%, "
           f"goal within 10%)")
 
-
-BIN = BUILD / "bin"
 
 if __name__ == "__main__":
     main()

@@ -1,28 +1,16 @@
 """Runs the control server under Wine on a free loopback port for the wire tests."""
-import os
 import pathlib
-import re
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("ORVALINK_BUILD", ROOT / "build" / "mingw"))
-WINE_RUN = ROOT / "tools" / "wine-run"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from orvalink_testing import BIN, BUILD, WINE_RUN, expected_digest, free_port, windows_path, write_big_file  # noqa: E402
+
 PREFIX = BUILD / "wineprefix"
-BIN = BUILD / "bin"
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 class Server:
@@ -91,12 +79,7 @@ def start_server(logs_dir):
 @pytest.fixture(scope="session")
 def big_file(tmp_path_factory):
     """A file that takes the server a while to hash: a start naming it is refused, slowly."""
-    path = tmp_path_factory.mktemp("big") / "big.bin"
-    with open(path, "wb") as out:
-        block = os.urandom(1 << 20)
-        for _ in range(256):
-            out.write(block)
-    return windows_path(path)
+    return write_big_file(tmp_path_factory.mktemp("big") / "big.bin", 256)
 
 
 @pytest.fixture(scope="session")
@@ -106,6 +89,4 @@ def core_path():
 
 @pytest.fixture(scope="session")
 def digest():
-    """The digest the server was built to accept."""
-    source = (BUILD / "helper" / "expected_core_digest.cpp").read_text()
-    return re.search(r'return "([0-9a-f]{64})"', source).group(1)
+    return expected_digest()

@@ -1,24 +1,19 @@
 """The real helper.exe as the Windows service OrvalinkHelperService, in a Wine prefix of its own."""
 import os
 import pathlib
-import re
 import socket
 import subprocess
+import sys
 import time
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-BUILD = pathlib.Path(os.environ.get("ORVALINK_BUILD", ROOT / "build" / "mingw"))
-WINE_RUN = ROOT / "tools" / "wine-run"
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from orvalink_testing import BIN, BUILD, WINE_RUN, expected_digest, windows_path, write_big_file  # noqa: E402
+
 PREFIX = BUILD / "service-wineprefix"
-BIN = BUILD / "bin"
 NAME = "OrvalinkHelperService"
 PORT = 47890
-
-
-def windows_path(path):
-    return "Z:" + str(path).replace("/", "\\")
 
 
 def wine(*args, timeout=120):
@@ -79,15 +74,9 @@ def service():
 
 @pytest.fixture(scope="module")
 def digest():
-    source = (BUILD / "helper" / "expected_core_digest.cpp").read_text()
-    return re.search(r'return "([0-9a-f]{64})"', source).group(1)
+    return expected_digest()
 
 
 @pytest.fixture(scope="module")
 def big_file(tmp_path_factory):
-    path = tmp_path_factory.mktemp("big") / "big.bin"
-    with open(path, "wb") as out:
-        block = os.urandom(1 << 20)
-        for _ in range(512):
-            out.write(block)
-    return windows_path(path)
+    return write_big_file(tmp_path_factory.mktemp("big") / "big.bin", 512)
