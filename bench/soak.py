@@ -18,6 +18,7 @@ URL = "http://127.0.0.1:47890"
 TARGET = int(os.environ.get("SOAK_REQUESTS", "1000000"))
 ROUND_SECONDS = 30
 MAX_ROUNDS = 20
+WARM_UP_ROUNDS = 2
 
 
 def wine(*args):
@@ -89,7 +90,8 @@ def main():
         core = windows_path(BIN / "stand_in_core.exe")
         assert http("/start", json.dumps({"path": core, "arg": "script:stream=5"}).encode()) == ""
 
-        load_round(digest, ROUND_SECONDS)  # warm-up: the allocators reach their working size
+        for _ in range(WARM_UP_ROUNDS):  # the allocators reach their working size under this mix
+            load_round(digest, ROUND_SECONDS)
         time.sleep(2)
         warm = helper_rss_kib()
         total = wrong = errors = 0
