@@ -7,6 +7,8 @@
 //   pid            "pid N"                 sleep=MS      pause
 //   exit=N         end with exit code N    forever       run until terminated
 //   stream=MS      a numbered line every MS milliseconds, until terminated
+//   module         "module PATH": the path of its own image, as the system gives it
+//   unending       bytes without a line feed, until terminated or nobody reads them
 // Any other argument list is echoed: "argc N", then "arg I: VALUE" for each argument after the
 // program name, as the Microsoft C runtime splits the command line.
 #include <windows.h>
@@ -19,9 +21,9 @@
 
 namespace {
 
-void Write(std::string_view bytes) {
+bool Write(std::string_view bytes) {
   DWORD written = 0;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  return WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
 }
 
 std::string ToUtf8(const wchar_t* text) {
@@ -63,6 +65,15 @@ void RunStep(std::string_view step) {
       Write("tick " + std::to_string(i) + "\n");
       Sleep(Number(value));
     }
+  } else if (verb == "module") {
+    std::wstring path(32768, L'\0');
+    path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    Write("module " + ToUtf8(path.c_str()) + "\n");
+  } else if (verb == "unending") {
+    const std::string chunk(65536, 'x');
+    while (Write(chunk)) {
+    }
+    ExitProcess(3);
   } else {
     Write("stand-in core: unknown step '" + std::string(step) + "'\n");
     ExitProcess(2);

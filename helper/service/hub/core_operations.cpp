@@ -12,8 +12,10 @@ std::string CoreOperations::Ping() { return expected_digest_; }
 std::string CoreOperations::Start(std::string_view path, std::string_view arg) {
   Verification verified = VerifyProgram(path, expected_digest_);
   if (!verified.accepted) return verified.refusal;
-  // `verified` keeps the file open, and unchangeable, until the process has been created.
-  return slot_.Replace(path, arg, log_);
+  // `verified` keeps the file open, and unchangeable, until the process has been created from it.
+  std::optional<std::string> outcome = slot_.Replace(verified.file.get(), path, arg, log_);
+  // A process that proved to be another file was never verified: no digest to show for it.
+  return outcome ? std::move(*outcome) : RefusalMessage("", expected_digest_);
 }
 
 std::string CoreOperations::Stop() {

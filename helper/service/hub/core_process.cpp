@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "program_path.h"
 #include "system_error.h"
 #include "text.h"
 
@@ -59,13 +60,47 @@ class InheritList {
 
 LaunchResult Failure(std::string text) { return LaunchResult{std::nullopt, std::move(text)}; }
 
+// Where `file` is now, with every link on the way resolved: a link retargeted after this call
+// cannot send CreateProcessW elsewhere. Empty on failure, with the error left in GetLastError.
+std::wstring FinalPathOf(HANDLE file) {
+  constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
+  std::wstring path(GetFinalPathNameByHandleW(file, nullptr, 0, kFlags), L'\0');
+  if (path.empty()) return {};
+  DWORD written = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), kFlags);
+  if (written == 0 || written >= path.size()) return {};
+  path.resize(written);
+  return PlainFormOf(path);
+}
+
+bool SameFile(HANDLE a, HANDLE b) {
+  BY_HANDLE_FILE_INFORMATION first{}, second{};
+  return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
+         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
+         first.nFileIndexLow == second.nFileIndexLow;
+}
+
+// True when the image of the (suspended) `process` is the file `program`. The final path can go
+// stale when a folder on it is renamed, so the image itself is looked up again.
+bool ImageIs(HANDLE process, HANDLE program) {
+  std::wstring image(32768, L'\0');
+  DWORD size = static_cast<DWORD>(image.size());
+  if (!QueryFullProcessImageNameW(process, 0, image.data(), &size)) return false;
+  image.resize(size);
+  UniqueHandle opened(CreateFileW(image.c_str(), FILE_READ_ATTRIBUTES,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  return opened && SameFile(opened.get(), program);
+}
+
 }  // namespace
 
-LaunchResult LaunchCore(std::string_view path, std::string_view arg) {
+LaunchResult LaunchCore(HANDLE program, std::string_view path, std::string_view arg) {
   if (arg.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
     return Failure("nul byte found in provided data");
   }
-  std::wstring application = Utf8ToWide(path);
+  // The very file that was hashed, not whatever `path` names by now.
+  std::wstring application = FinalPathOf(program);
+  if (application.empty()) return Failure(SystemErrorText(GetLastError()));
   std::wstring command_line = Utf8ToWide(CoreCommandLine(path, arg));
 
   HANDLE read_end = nullptr, write_end = nullptr;
@@ -91,15 +126,27 @@ LaunchResult LaunchCore(std::string_view path, std::string_view arg) {
   startup.StartupInfo.hStdError = write_end;
   startup.lpAttributeList = inherit_list.get();
 
+  // Suspended, so that nothing of it runs before its image has been checked.
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
                       &startup.StartupInfo, &info)) {
     return Failure(SystemErrorText(GetLastError()));
   }
+  LaunchedCore core{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), std::move(stderr_read)};
+  if (!ImageIs(core.process.get(), program)) {
+    TerminateCore(core.process.get());
+    LaunchResult substituted;
+    substituted.substituted = true;
+    return substituted;
+  }
+  if (ResumeThread(core.thread.get()) == static_cast<DWORD>(-1)) {
+    DWORD error = GetLastError();
+    TerminateCore(core.process.get());
+    return Failure(SystemErrorText(error));
+  }
   // Our copies of what the core got go now (by scope), so the pipe ends when the core does.
-  return LaunchResult{LaunchedCore{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), std::move(stderr_read)},
-                      {}};
+  return LaunchResult{std::move(core), {}};
 }
 
 void TerminateCore(HANDLE process) {

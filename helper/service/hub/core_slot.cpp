@@ -16,11 +16,13 @@ void CoreSlot::StopLocked() {
   if (core) TerminateCore(core->process.get());
 }
 
-std::string CoreSlot::Replace(std::string_view path, std::string_view arg, const std::shared_ptr<LogStore>& log) {
+std::optional<std::string> CoreSlot::Replace(HANDLE program, std::string_view path, std::string_view arg,
+                                             const std::shared_ptr<LogStore>& log) {
   std::lock_guard lock(mutex_);
   StopLocked();
 
-  LaunchResult launched = LaunchCore(path, arg);
+  LaunchResult launched = LaunchCore(program, path, arg);
+  if (launched.substituted) return std::nullopt;
   if (!launched.core) {
     log->Append(launched.error);
     return launched.error;
@@ -34,7 +36,7 @@ std::string CoreSlot::Replace(std::string_view path, std::string_view arg, const
     return text;
   }
   core_ = Core{std::move(core.process), std::move(core.thread)};
-  return {};
+  return std::string();
 }
 
 }  // namespace orvalink::hub

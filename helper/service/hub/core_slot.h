@@ -18,10 +18,13 @@ class CoreSlot {
   // Terminates the core in the slot with exit code 1, waits for it and empties the slot.
   void Stop();
 
-  // Stops the running core and starts `path` with `arg` in its place, holding the lock
-  // throughout so that no core is ever displaced without being stopped. Returns the empty text,
-  // or the start error text, which also goes into `log`.
-  std::string Replace(std::string_view path, std::string_view arg, const std::shared_ptr<LogStore>& log);
+  // Stops the running core and starts the verified file `program`, named `path` by the caller,
+  // with `arg` in its place, holding the lock throughout so that no core is ever displaced
+  // without being stopped. Returns the empty text, or the start error text, which also goes into
+  // `log`; or nothing when the process proved to be another file than `program`: that is a
+  // refusal, logged nowhere.
+  std::optional<std::string> Replace(HANDLE program, std::string_view path, std::string_view arg,
+                                     const std::shared_ptr<LogStore>& log);
 
  private:
   struct Core {

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <array>
+#include <new>
 
 #include "line_splitter.h"
 
@@ -35,7 +36,12 @@ void ReadLines(Reader& reader) {
 
 DWORD WINAPI ReaderThread(void* parameter) {
   std::unique_ptr<Reader> reader(static_cast<Reader*>(parameter));
-  ReadLines(*reader);
+  try {
+    ReadLines(*reader);
+  } catch (const std::bad_alloc&) {
+    // A core that writes without ever ending its line outgrows memory: that ends its capture,
+    // as a read error does, and not the service.
+  }
   return 0;  // `reader` closes the pipe
 }
 

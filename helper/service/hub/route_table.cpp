@@ -1,5 +1,11 @@
 #include "route_table.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <thread>
 #include <utility>
 #include <variant>
 
@@ -9,6 +15,23 @@ namespace {
 constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 Reply TextReply(std::string body) { return Reply{200, std::string(kText), std::move(body)}; }
+
+// Threads for the operations that block: hashing a file, waiting for a core to end, creating a
+// process. Never destroyed, so that a thread deep in a long hash cannot hold up the end of the
+// process.
+boost::asio::thread_pool& BlockingPool() {
+  static auto* pool = new boost::asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+// Runs `operation` on the blocking pool and resumes on the caller's executor with its outcome, so
+// that a slow start never keeps the connection workers from answering ping and logs.
+template <typename Operation>
+boost::asio::awaitable<std::string> OffTheWorkers(Operation operation) {
+  co_return co_await boost::asio::co_spawn(
+      BlockingPool(), [&operation]() -> boost::asio::awaitable<std::string> { co_return operation(); },
+      boost::asio::use_awaitable);
+}
 
 unsigned StatusOf(RouteErrorKind kind) {
   switch (kind) {
@@ -88,11 +111,11 @@ boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, Request
     co_return RouteError{RouteErrorKindOf(failure->kind), std::move(failure->detail)};
   }
   const StartParams& params = std::get<StartParams>(decoded);
-  co_return TextReply(operations.Start(params.path, params.arg));
+  co_return TextReply(co_await OffTheWorkers([&] { return operations.Start(params.path, params.arg); }));
 }
 
 boost::asio::awaitable<RouteOutcome> AnswerStop(const Request&, RequestBody&, Operations& operations) {
-  co_return TextReply(operations.Stop());
+  co_return TextReply(co_await OffTheWorkers([&] { return operations.Stop(); }));
 }
 
 boost::asio::awaitable<RouteOutcome> AnswerLogs(const Request&, RequestBody&, Operations& operations) {

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "program_path.h"
 #include "text.h"
 
 namespace orvalink::hub {
@@ -55,12 +56,23 @@ class Sha256 {
   BCRYPT_HASH_HANDLE hash_ = nullptr;
 };
 
-// Others may read the file while we hold it, but not write, rename or delete it.
+// A regular file on a local volume, or nothing. Pipes, devices and shares are never read: a
+// pipe server that never writes would hold the request for ever, and whoever answers on a share
+// or a pipe would act with the service's identity.
 UniqueHandle OpenForVerification(std::string_view path) {
   // A NUL would cut the wide path short and name another file.
-  if (path.find('\0') != std::string_view::npos) return {};
-  return UniqueHandle(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                  nullptr));
+  if (path.find('\0') != std::string_view::npos || !IsLocalFilePath(path)) return {};
+  // Others may read the file while we hold it, but not write, rename or delete it. Whatever
+  // answers the open may identify the service's account but never act as it.
+  UniqueHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!file || GetFileType(file.get()) != FILE_TYPE_DISK) return {};
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return {};
+  }
+  return file;
 }
 
 std::string DigestOfOpenFile(HANDLE file) {

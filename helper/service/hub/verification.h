@@ -8,12 +8,13 @@
 namespace orvalink::hub {
 
 // SHA-256 of the file at `path` (UTF-8) as 64 lowercase hexadecimal characters, or the empty
-// text when the file cannot be opened or read to its end.
+// text when the file cannot be opened or read to its end, or is not a regular file on a local
+// volume (a pipe, a device, a share or a folder).
 std::string DigestOfFile(std::string_view path);
 
 // The verdict on a program file. An accepted file stays open, shared for reading only, for as
-// long as this object lives: keep it until the process has been created, so that the file that
-// was hashed is the file that starts.
+// long as this object lives: start the process from this handle (LaunchCore), not from the path,
+// so that the file that was hashed is the file that starts.
 struct Verification {
   bool accepted = false;
   std::string refusal;  // the refusal message when not accepted

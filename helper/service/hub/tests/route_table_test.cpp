@@ -170,6 +170,48 @@ TEST(RouteTable, StartsContentTypeAndBodyFailuresOutrank405) {
       operations);
 }
 
+// Operations whose start and stop hold their thread until released, as a start that hashes a
+// large file or waits for a core to end does.
+class BlockingOperations : public Operations {
+ public:
+  std::string Ping() override { return kDigest; }
+  std::string Start(std::string_view, std::string_view) override { return Hold(); }
+  std::string Stop() override { return Hold(); }
+  std::string Logs() override { return "logs"; }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::string Hold() {
+    // Bounded, so that a fault shows as a failed expectation rather than a hung test.
+    released_.wait_for(std::chrono::seconds(30));
+    return "";
+  }
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(RouteTable, StartAndStopNeverHoldTheThreadThatRoutes) {
+  using namespace std::chrono_literals;
+  BlockingOperations operations;
+  boost::asio::io_context io(1);  // the one routing thread is this one
+  const Request start{"POST", "/start", "application/json"}, stop{"POST", "/stop", {}}, ping{"GET", "/ping", {}};
+  CountingBody start_body(kStartBody), stop_body(kNoBody), ping_body(kNoBody);
+  auto started = boost::asio::co_spawn(io, RouteRequest(start, start_body, operations), boost::asio::use_future);
+  auto stopped = boost::asio::co_spawn(io, RouteRequest(stop, stop_body, operations), boost::asio::use_future);
+  auto pinged = boost::asio::co_spawn(io, RouteRequest(ping, ping_body, operations), boost::asio::use_future);
+  while (pinged.wait_for(0s) != std::future_status::ready && io.run_one_for(30s) > 0) {
+  }
+  ASSERT_EQ(pinged.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(pinged.get(), (Reply{200, kText, kDigest}));
+  EXPECT_NE(started.wait_for(0s), std::future_status::ready) << "ping was answered only after start";
+  EXPECT_NE(stopped.wait_for(0s), std::future_status::ready) << "ping was answered only after stop";
+
+  operations.Release();
+  io.run();
+  EXPECT_EQ(started.get(), (Reply{200, kText, ""}));
+  EXPECT_EQ(stopped.get(), (Reply{200, kText, ""}));
+}
+
 TEST(RouteErrors, CombineByRankAndLaterWinsOnEqualStatus) {
   using K = RouteErrorKind;
   struct Case {

@@ -53,6 +53,58 @@ std::string ScratchFolder::Write(std::wstring_view name, std::string_view bytes)
   return ToUtf8(file);
 }
 
+namespace {
+
+// Wine's own conversion from a Unix path to a Windows one; absent on Windows.
+using DosFileName = wchar_t*(__cdecl*)(const char*);
+DosFileName WineDosFileName() {
+  return reinterpret_cast<DosFileName>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_dos_file_name")));
+}
+
+std::wstring DosPathOf(const std::string& unix_path) {
+  wchar_t* converted = WineDosFileName()(unix_path.c_str());
+  if (!converted) return {};
+  std::wstring path = converted;
+  HeapFree(GetProcessHeap(), 0, converted);
+  return path;
+}
+
+}  // namespace
+
+bool UnixProgramsRun() { return WineDosFileName() != nullptr; }
+
+void RunUnix(const std::vector<std::string>& argv) {
+  // Wine does not report when a Unix program ends, so the program leaves a mark when it has.
+  static int counter = 0;
+  const std::string mark = "/tmp/orvalink-ran-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  std::string script;
+  for (const std::string& arg : argv) script += "'" + arg + "' ";
+  script += "; : > " + mark;
+  std::wstring command_line = L"/bin/sh -c \"" + std::wstring(script.begin(), script.end()) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(DosPathOf("/bin/sh").c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    return;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  const std::wstring mark_path = DosPathOf(mark);
+  for (int i = 0; i < 1500 && GetFileAttributesW(mark_path.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
+  DeleteFileW(mark_path.c_str());
+}
+
+UnixFolder::UnixFolder() {
+  static int counter = 0;
+  unix_path_ = "/tmp/orvalink-test-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  RunUnix({"/bin/mkdir", "-p", unix_path_});
+  path_ = DosPathOf(unix_path_);
+}
+
+UnixFolder::~UnixFolder() { RunUnix({"/bin/rm", "-rf", unix_path_}); }
+
 std::string WaitFor(const std::function<std::string()>& read, const std::string& expected,
                     std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvalink::hub::fixtures {
 
@@ -29,6 +30,30 @@ class ScratchFolder {
   std::wstring path() const { return path_; }
 
  private:
+  std::wstring path_;
+};
+
+// Wine runs Unix programs as well: the tests that swap a link the way a local attacker would use
+// that, on a folder of the Unix side. False on Windows itself.
+bool UnixProgramsRun();
+
+// Runs the Unix program `argv[0]` (an absolute Unix path) with its arguments and waits for it.
+void RunUnix(const std::vector<std::string>& argv);
+
+// A fresh folder under the Unix /tmp, seen through Wine's drive for the Unix root; removed with
+// everything in it, links included, at the end. Only where UnixProgramsRun().
+class UnixFolder {
+ public:
+  UnixFolder();
+  ~UnixFolder();
+  UnixFolder(const UnixFolder&) = delete;
+  UnixFolder& operator=(const UnixFolder&) = delete;
+
+  std::string unix_path(std::string_view name) const { return unix_path_ + "/" + std::string(name); }
+  std::wstring path(std::wstring_view name) const { return path_ + L"\\" + std::wstring(name); }
+
+ private:
+  std::string unix_path_;
   std::wstring path_;
 };
 

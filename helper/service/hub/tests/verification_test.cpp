@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <optional>
+#include <thread>
+
 #include "core_operations.h"
+#include "program_path.h"
 #include "test_files.h"
 
 namespace orvalink::hub {
@@ -64,6 +69,153 @@ TEST(Verification, UnreadablePathsGiveTheRefusalWithAnEmptyDigest) {
     EXPECT_FALSE(verdict.accepted) << path;
     EXPECT_EQ(verdict.refusal, RefusalMessage("", expected)) << path;
   }
+}
+
+// A named pipe server that never writes. It notices any client that connects.
+class SilentPipe {
+ public:
+  SilentPipe()
+      : name_(L"orvalink-silent-" + std::to_wstring(GetCurrentProcessId())),
+        pipe_(CreateNamedPipeW(path().c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, PIPE_TYPE_BYTE, 1, 4096, 4096,
+                               0, nullptr)),
+        connected_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {
+    overlapped_.hEvent = connected_.get();
+    if (!ConnectNamedPipe(pipe_.get(), &overlapped_) && GetLastError() == ERROR_PIPE_CONNECTED) {
+      SetEvent(connected_.get());
+    }
+  }
+  ~SilentPipe() { CancelIoEx(pipe_.get(), &overlapped_); }
+
+  bool listening() const { return static_cast<bool>(pipe_); }
+  bool client_connected() const { return WaitForSingleObject(connected_.get(), 0) == WAIT_OBJECT_0; }
+  std::string name() const { return fixtures::ToUtf8(name_); }
+  std::wstring path() const { return L"\\\\.\\pipe\\" + name_; }
+
+ private:
+  std::wstring name_;
+  UniqueHandle pipe_;
+  UniqueHandle connected_;
+  OVERLAPPED overlapped_{};
+};
+
+// The verdict on `path`, or nothing when verification is still busy after a long while: a
+// verification that waits on a silent peer would hold its request, and its thread, for ever.
+std::optional<Verification> VerifyOrHang(const std::string& path, const std::string& expected) {
+  auto verdict = std::make_shared<std::promise<Verification>>();
+  std::future<Verification> done = verdict->get_future();
+  std::thread([verdict, path, expected] { verdict->set_value(VerifyProgram(path, expected)); }).detach();
+  if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
+TEST(Verification, SharesAndDevicesAreRefusedWithoutBeingOpened) {
+  SilentPipe pipe;
+  ASSERT_TRUE(pipe.listening());
+  const std::string core = fixtures::StandInCorePath();
+  const std::string digest = DigestOfFile(core);
+  const std::string refused[] = {
+      "\\\\.\\pipe\\" + pipe.name(),
+      "//./pipe/" + pipe.name(),
+      "\\\\?\\pipe\\" + pipe.name(),
+      "\\??\\pipe\\" + pipe.name(),
+      "\\\\?\\GLOBALROOT\\Device\\NamedPipe\\" + pipe.name(),
+      "\\\\127.0.0.1\\pipe\\" + pipe.name(),
+      "\\\\server\\share\\core.exe",
+      "//server/share/core.exe",
+      "\\/server/share/core.exe",
+      "\\\\?\\UNC\\server\\share\\core.exe",
+      // The genuine core itself, named through the device namespace: refused by its form.
+      "\\\\.\\" + core,
+      "\\\\?\\GLOBALROOT\\??\\" + core,
+      "\\??\\" + core,
+      "\\\\.\\NUL",
+  };
+  for (const std::string& path : refused) {
+    std::optional<Verification> verdict = VerifyOrHang(path, digest);
+    ASSERT_TRUE(verdict) << path << ": verification never ended";
+    EXPECT_FALSE(verdict->accepted) << path;
+    EXPECT_EQ(verdict->refusal, RefusalMessage("", digest)) << path;
+    EXPECT_EQ(DigestOfFile(path), "") << path;
+  }
+  EXPECT_FALSE(pipe.client_connected()) << "the service's account reached the pipe server";
+  // The fixture does see a client that opens it.
+  UniqueHandle client(CreateFileW(pipe.path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(pipe.client_connected());
+}
+
+TEST(Verification, WhatIsNotARegularFileIsRefusedOnceOpen) {
+  ScratchFolder folder;
+  std::vector<std::string> refused = {"NUL", "nul.exe", fixtures::ToUtf8(folder.path())};
+  std::optional<fixtures::UnixFolder> unix_side;
+  if (fixtures::UnixProgramsRun()) {
+    // A FIFO that nobody writes: reading it would wait for ever.
+    unix_side.emplace();
+    fixtures::RunUnix({"/usr/bin/mkfifo", unix_side->unix_path("silent")});
+    refused.push_back(fixtures::ToUtf8(unix_side->path(L"silent")));
+  }
+  const std::string expected(64, 'e');
+  for (const std::string& path : refused) {
+    std::optional<Verification> verdict = VerifyOrHang(path, expected);
+    ASSERT_TRUE(verdict) << path << ": verification never ended";
+    EXPECT_FALSE(verdict->accepted) << path;
+    EXPECT_EQ(verdict->refusal, RefusalMessage("", expected)) << path;
+  }
+}
+
+TEST(Verification, LongFormOfADrivePathIsAccepted) {
+  const std::string core = fixtures::StandInCorePath();
+  ASSERT_EQ(core.substr(1, 2), ":\\");
+  EXPECT_TRUE(VerifyProgram("\\\\?\\" + core, DigestOfFile(core)).accepted);
+}
+
+TEST(ProgramPath, OnlyLocalFormsAreOpened) {
+  struct Case {
+    const char* path;
+    bool local;
+  };
+  const Case cases[] = {
+      {"C:\\Program Files\\Orvalink\\core.exe", true},
+      {"c:/core.exe", true},
+      {"C:core.exe", true},
+      {"core.exe", true},
+      {"..\\core.exe", true},
+      {"\\core.exe", true},
+      {"/core.exe", true},
+      {"\\\\?\\C:\\core.exe", true},
+      {"", true},
+      {"\\\\server\\share\\core.exe", false},
+      {"//server/share/core.exe", false},
+      {"/\\server\\share", false},
+      {"\\\\?\\UNC\\server\\share\\core.exe", false},
+      {"\\\\.\\C:\\core.exe", false},
+      {"\\\\.\\pipe\\x", false},
+      {"\\\\?\\GLOBALROOT\\Device\\NamedPipe\\x", false},
+      {"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\core.exe", false},
+      {"\\\\?\\C:", false},
+      {"\\??\\C:\\core.exe", false},
+      {"/?" "?/C:/core.exe", false},  // split: "??/" would be a trigraph
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLocalFilePath(c.path), c.local) << c.path;
+}
+
+TEST(ProgramPath, LongPrefixGoesWhereThePlainFormNamesTheSameFile) {
+  struct Case {
+    const wchar_t* final_path;
+    const wchar_t* plain;
+  };
+  const std::wstring long_name = L"\\\\?\\C:\\" + std::wstring(300, L'a') + L"\\core.exe";
+  const Case cases[] = {
+      {L"\\\\?\\C:\\Program Files\\Orvalink\\core.exe", L"C:\\Program Files\\Orvalink\\core.exe"},
+      {L"\\\\?\\Z:\\tmp\\core.exe", L"Z:\\tmp\\core.exe"},
+      {long_name.c_str(), long_name.c_str()},
+      {L"\\\\?\\C:\\trailing dot.\\core.exe", L"\\\\?\\C:\\trailing dot.\\core.exe"},
+      {L"\\\\?\\C:\\trailing space \\core.exe", L"\\\\?\\C:\\trailing space \\core.exe"},
+      {L"\\\\?\\C:\\dir\\nul.exe", L"\\\\?\\C:\\dir\\nul.exe"},
+      {L"\\\\?\\C:\\COM1\\core.exe", L"\\\\?\\C:\\COM1\\core.exe"},
+      {L"\\\\?\\UNC\\server\\share\\core.exe", L"\\\\?\\UNC\\server\\share\\core.exe"},
+      {L"C:\\already plain.exe", L"C:\\already plain.exe"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PlainFormOf(c.final_path), c.plain) << fixtures::ToUtf8(c.final_path);
 }
 
 TEST(Verification, UpperCaseExpectedDigestNeverMatches) {
