@@ -16,13 +16,30 @@ PREFIX = BUILD / "wineprefix"
 class Server:
     """One serve_control.exe process; ended by closing its standard input."""
 
-    def __init__(self, port, log_dir):
+    def __init__(self, port, log_dir, *options):
         self.port = port
         self.stdout = open(log_dir / f"serve-{port}.out", "w+b")
         self.stderr = open(log_dir / f"serve-{port}.err", "w+b")
+        self.report_file = log_dir / f"serve-{port}.report"
+        self.reports = 0
         self.process = subprocess.Popen(
-            [str(WINE_RUN), str(PREFIX), str(BIN / "serve_control.exe"), str(port)],
+            [str(WINE_RUN), str(PREFIX), str(BIN / "serve_control.exe"), str(port),
+             "--report-to", windows_path(self.report_file), *options],
             stdin=subprocess.PIPE, stdout=self.stdout, stderr=self.stderr)
+
+    def report(self, timeout=30):
+        """The server's peak working set in bytes and its operations' call counts, as a dict."""
+        self.process.stdin.write(b"report\n")
+        self.process.stdin.flush()
+        self.reports += 1
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.report_file.read_text() if self.report_file.exists() else ""
+            lines = [l for l in text.splitlines() if l.startswith("report ")]
+            if len(lines) >= self.reports:
+                return {k: int(v) for k, v in (f.split("=") for f in lines[self.reports - 1].split()[1:])}
+            time.sleep(0.05)
+        raise AssertionError("the server wrote no report")
 
     def wait_listening(self, timeout=60):
         deadline = time.monotonic() + timeout
@@ -66,8 +83,8 @@ def start_server(logs_dir):
     """Starts further servers for tests that need one of their own."""
     started = []
 
-    def start(port=None):
-        instance = Server(port or free_port(), logs_dir)
+    def start(port=None, *options):
+        instance = Server(port or free_port(), logs_dir, *options)
         started.append(instance)
         return instance
 

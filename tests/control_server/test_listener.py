@@ -23,3 +23,13 @@ def test_port_taken_ends_the_server_with_the_binding_error(start_server):
         assert re.fullmatch(
             rf"error binding to 127\.0\.0\.1:{port}: error creating server listener: \S.* \(os error 10048\)\n",
             second.error_output()), second.error_output()
+
+
+def test_accept_loop_goes_on_after_a_failure(start_server, digest):
+    from http1_client import Connection, request
+    # The accept loop meets an exception at its second connection (the first is wait_listening's).
+    server = start_server(None, "--fail-accept", "2").wait_listening()
+    assert Connection(server.port).is_closed(), "the connection that met the failure was served"
+    reply = Connection(server.port).send(request("GET", "/ping")).read_response()
+    assert (reply.status, reply.body) == (200, digest.encode())
+    assert server.process.poll() is None

@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -21,6 +20,7 @@
 #include "http1_request_parser.h"
 #include "http2_connection.h"
 #include "system_error.h"
+#include "task_completion.h"
 
 namespace orvalink::hub {
 namespace {
@@ -64,18 +64,19 @@ tcp::acceptor OpenListener(asio::io_context& context, std::uint16_t port) {
 }
 
 // HTTP/2 when the connection opens with the preface, HTTP/1 otherwise.
-asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations, asio::any_io_executor workers) {
+asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations, asio::any_io_executor workers,
+                                      std::uint16_t own_port) {
   boost::beast::flat_buffer buffer(kMaxRequestHead);
   for (;;) {
     auto data = buffer.cdata();
     std::string_view received(static_cast<const char*>(data.data()), data.size());
     std::string_view compared = received.substr(0, kHttp2Preface.size());
     if (kHttp2Preface.substr(0, compared.size()) != compared) {
-      co_await ServeHttp1(std::move(socket), std::move(buffer), operations);
+      co_await ServeHttp1(std::move(socket), std::move(buffer), operations, own_port);
       co_return;
     }
     if (compared.size() == kHttp2Preface.size()) {
-      co_await ServeHttp2(std::move(socket), std::move(buffer), operations, workers);
+      co_await ServeHttp2(std::move(socket), std::move(buffer), operations, workers, own_port);
       co_return;
     }
     auto [error, read] = co_await socket.async_read_some(buffer.prepare(kInitialReadBuffer), kNoThrow);
@@ -89,38 +90,61 @@ bool ConcernsOnlyThisConnection(const boost::system::error_code& error) {
          error == asio::error::connection_reset;
 }
 
+// What the accept loop does after one attempt.
+enum class AcceptOutcome {
+  Accepted,       // a connection task was started
+  Retry,          // the error concerned only the connection being accepted
+  Pause,          // any other error, or an exception: pause for a second, then go on
+  NoLocalAddress, // the accepted socket's local address could not be read: the loop ends
+};
+
+// After one accept: starts the connection's task, or says what the loop does next.
+AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, asio::any_io_executor workers,
+                          Operations& operations, const AcceptProbe& probe) {
+  if (error) return ConcernsOnlyThisConnection(error) ? AcceptOutcome::Retry : AcceptOutcome::Pause;
+  // The core must never hold a client connection.
+  SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  const tcp::endpoint local = socket.local_endpoint(error);
+  if (error) return AcceptOutcome::NoLocalAddress;  // `socket` closes with its owner
+  if (probe) probe();
+  auto executor = socket.get_executor();
+  asio::co_spawn(executor, ServeConnection(std::move(socket), operations, workers, local.port()), TaskCompletion());
+  return AcceptOutcome::Accepted;
+}
+
 asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_executor workers,
-                                        Operations& operations) {
+                                        Operations& operations, AcceptProbe probe) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (;;) {
-    // Each connection gets a strand of the workers: its task may move between threads, but
-    // never runs on two at once.
-    tcp::socket socket(asio::make_strand(workers));
-    auto [error] = co_await listener.async_accept(socket, kNoThrow);
-    if (error) {
-      if (!ConcernsOnlyThisConnection(error)) {
-        pause.expires_after(std::chrono::seconds(1));
-        co_await pause.async_wait(kNoThrow);
-      }
-      continue;
+    AcceptOutcome outcome = AcceptOutcome::Pause;
+    try {
+      // Each connection gets a strand of the workers: its task may move between threads, but
+      // never runs on two at once.
+      tcp::socket socket(asio::make_strand(workers));
+      auto [error] = co_await listener.async_accept(socket, kNoThrow);
+      outcome = AfterAccept(error, socket, workers, operations, probe);
+    } catch (const std::exception&) {
+      // Out of memory or any other failure here ends no more than this one attempt: the
+      // listener must not end while the service reports that it runs.
+      outcome = AcceptOutcome::Pause;
     }
-    // The core must never hold a client connection.
-    SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    socket.local_endpoint(error);
-    if (error) co_return;  // `socket` closes here
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, ServeConnection(std::move(socket), operations, workers), asio::detached);
+    if (outcome == AcceptOutcome::NoLocalAddress) co_return;
+    if (outcome == AcceptOutcome::Pause) {
+      pause.expires_after(std::chrono::seconds(1));
+      co_await pause.async_wait(kNoThrow);
+    }
   }
 }
 
 }  // namespace
 
 void RunControlServer(asio::io_context& accept_context, asio::any_io_executor workers, Operations& operations,
-                      std::uint16_t port) {
+                      std::uint16_t port, AcceptProbe probe) {
   tcp::acceptor listener = OpenListener(accept_context, port);
-  asio::co_spawn(accept_context, AcceptConnections(listener, workers, operations), asio::detached);
+  asio::co_spawn(accept_context, AcceptConnections(listener, workers, operations, std::move(probe)),
+                 TaskCompletion());
   accept_context.run();
 }
 

@@ -15,6 +15,7 @@
 #include "http1_request_parser.h"
 #include "http_date.h"
 #include "route_table.h"
+#include "web_origin_guard.h"
 
 namespace orvalink::hub {
 namespace {
@@ -25,35 +26,50 @@ using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAnsweredAtOnce = std::chrono::milliseconds(1);
 
-// The rest of the request's body, read only when a route asks for it.
+// How reading a request's body ended, when it did not end well.
+enum class BodyFailure {
+  None,
+  Malformed,  // the parser refused the body; the connection is intact, but cannot be resynchronised
+  Broken,     // the connection ended or broke: nothing more can be sent on it
+};
+
+// A body error the parser found in bytes that did arrive, as opposed to a connection that ended.
+BodyFailure FailureOf(const boost::system::error_code& error) {
+  const bool parser_error = error.category() == http::make_error_code(http::error{}).category() &&
+                            error != http::error::end_of_stream && error != http::error::partial_message;
+  return parser_error ? BodyFailure::Malformed : BodyFailure::Broken;
+}
+
+// The rest of the request's body, read only when a route asks for it (only `start` does).
 class Http1Body final : public RequestBody {
  public:
   Http1Body(tcp::socket& socket, boost::beast::flat_buffer& buffer, Http1RequestParser& parser)
       : socket_(socket), buffer_(buffer), parser_(parser) {}
 
   asio::awaitable<BodyRead> ReadAll() override {
+    parser_.keep_body();
     if (parser_.expects_continue() && !parser_.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [error, sent] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
-      if (error) co_return Broken(error);
+      if (error) co_return Failed(error);
     }
     auto [error, read] = co_await http::async_read(socket_, buffer_, parser_, kNoThrow);
-    if (error) co_return Broken(error);
+    if (error) co_return Failed(error);
     co_return BodyRead::Bytes(parser_.take_body());
   }
 
-  bool broken() const { return broken_; }
+  BodyFailure failure() const { return failure_; }
 
  private:
-  BodyRead Broken(const boost::system::error_code& error) {
-    broken_ = true;
+  BodyRead Failed(const boost::system::error_code& error) {
+    failure_ = FailureOf(error);
     return BodyRead::Failed(error.message());
   }
 
   tcp::socket& socket_;
   boost::beast::flat_buffer& buffer_;
   Http1RequestParser& parser_;
-  bool broken_ = false;
+  BodyFailure failure_ = BodyFailure::None;
 };
 
 bool IsHeadError(const boost::system::error_code& error) {
@@ -67,6 +83,10 @@ bool PeerHasHalfClosed(tcp::socket& socket) {
   char byte;
   std::size_t peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
   return peeked == 0 && (!error || error == asio::error::eof);
+}
+
+Reply RefusalReply(std::string_view reason) {
+  return Reply{kRefusedStatus, std::string(kRefusedContentType), std::string(reason)};
 }
 
 http::response<http::string_body> MakeResponse(unsigned status, int version, bool keep_alive) {
@@ -97,12 +117,13 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations) {
+asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations,
+                                 std::uint16_t own_port) {
   // Only the half-close peek reads synchronously; reads and writes stay overlapped.
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   for (;;) {
-    Http1RequestParser parser;
+    Http1RequestParser parser(own_port);
     auto [error, read] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
     if (error) {
       // A head that broke the rules gets its automatic reply; a connection that ended or broke
@@ -116,26 +137,36 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
       co_return;
     }
 
+    // The head is complete: the guard, then the route table, answer it; only `start` reads on.
     Request request{parser.method(), parser.target(), parser.content_type()};
     Http1Body body(socket, buffer, parser);
     const auto routed_at = std::chrono::steady_clock::now();
-    Reply reply = co_await RouteRequest(request, body, operations);
+    Reply reply;
+    if (auto reason = parser.refusal()) {
+      reply = RefusalReply(*reason);
+    } else {
+      reply = co_await RouteRequest(request, body, operations);
+    }
     const bool took_time = std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;
-    if (body.broken()) co_return;
+    BodyFailure failure = body.failure();
 
-    bool keep_alive = parser.keep_alive();
-    bool closing_unasked = false;
-    if (!parser.is_done()) {
-      // Nobody read the body. A client waiting for "100 Continue" may never send it; otherwise it
-      // must leave the stream before the next request.
+    // What no route read is discarded as it arrives, so that the next request can be read. A
+    // client waiting for "100 Continue" may never send it: that connection closes instead.
+    bool keep_alive = parser.keep_alive() && failure == BodyFailure::None;
+    if (failure == BodyFailure::None && !parser.is_done()) {
       if (parser.expects_continue()) {
         keep_alive = false;
-        closing_unasked = true;
       } else if (keep_alive) {
         auto [body_error, body_read] = co_await http::async_read(socket, buffer, parser, kNoThrow);
-        if (body_error) co_return;
+        if (body_error) failure = FailureOf(body_error);
       }
     }
+    // A connection that broke gets nothing more. A body the parser refused leaves the connection
+    // intact but out of step: the reply goes (for `start`, 400 "Request body read error: ..."),
+    // then the connection closes.
+    if (failure == BodyFailure::Broken) co_return;
+    if (failure == BodyFailure::Malformed) keep_alive = false;
+
     // A client that ended its sending direction while its request was in flight gets no reply.
     // A request answered at once was never in flight long enough to be abandoned, so only the
     // slow ones pay for the check.
@@ -143,7 +174,8 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
 
     auto response = MakeResponse(reply.status, parser.version(), keep_alive);
     if (reply.content_type) response.set("content-type", *reply.content_type);
-    if (closing_unasked) response.set("connection", "close");
+    // The client asked to keep the connection, and it closes all the same: say so.
+    if (!keep_alive && parser.keep_alive()) response.set("connection", "close");
     response.body() = std::move(reply.body);
     co_await Send(socket, response, request.method == "HEAD");
     if (!keep_alive) {

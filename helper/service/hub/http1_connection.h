@@ -4,13 +4,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <cstdint>
+
 #include "operations.h"
 
 namespace orvalink::hub {
 
 // Serves HTTP/1.0 and 1.1 requests on `socket` one after the other until the client closes or
-// asks to close. `buffer` holds what was already read from the connection.
+// asks to close. `buffer` holds what was already read from the connection; `own_port` is the
+// port the client connected to, which a Host header may name.
 boost::asio::awaitable<void> ServeHttp1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                        Operations& operations);
+                                        Operations& operations, std::uint16_t own_port);
 
 }  // namespace orvalink::hub

@@ -41,7 +41,7 @@ unsigned AutomaticReplyStatus(const boost::system::error_code& error) {
   return 400;
 }
 
-Http1RequestParser::Http1RequestParser() {
+Http1RequestParser::Http1RequestParser(std::uint16_t own_port) : guard_(own_port) {
   header_limit(kMaxRequestHead);
   body_limit(boost::none);  // start bodies have no size limit
 }
@@ -61,28 +61,24 @@ void Http1RequestParser::on_request_impl(http::verb, string_view method, string_
   version_ = version;
 }
 
-void Http1RequestParser::on_field_impl(http::field name, string_view, string_view value, error_code& ec) {
+void Http1RequestParser::on_field_impl(http::field name, string_view name_string, string_view value,
+                                       error_code& ec) {
   if (++fields_ > kMaxHeaderFields) {
     ec = HeadError::header_fields_too_large;
     return;
   }
   if (name == http::field::content_type && !content_type_) content_type_.emplace(value.data(), value.size());
   if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) expects_continue_ = true;
+  guard_.Field({name_string.data(), name_string.size()}, {value.data(), value.size()});
 }
 
-void Http1RequestParser::on_body_init_impl(const boost::optional<std::uint64_t>& content_length, error_code&) {
-  // Reserve what the client announced, within reason: the length is the client's word.
-  if (content_length) body_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*content_length, 1 << 20)));
-}
-
-std::size_t Http1RequestParser::on_body_impl(string_view body, error_code&) {
-  body_.append(body.data(), body.size());
-  return body.size();
-}
-
-std::size_t Http1RequestParser::on_chunk_body_impl(std::uint64_t, string_view body, error_code&) {
-  body_.append(body.data(), body.size());
-  return body.size();
+std::size_t Http1RequestParser::TakeBodyBytes(string_view bytes) {
+  if (keeping_body_) {
+    body_.append(bytes.data(), bytes.size());
+  } else {
+    discarded_ += bytes.size();
+  }
+  return bytes.size();
 }
 
 }  // namespace orvalink::hub

@@ -2,23 +2,31 @@
 
 #include <nghttp2/nghttp2.h>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 
 #include <array>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
 #include <span>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "http_date.h"
 #include "route_table.h"
+#include "task_completion.h"
+#include "web_origin_guard.h"
 
 namespace orvalink::hub {
 namespace {
@@ -36,102 +44,281 @@ constexpr uint32_t kMaxHeaderList = 16777216;
 // on CONTINUATION frames stays in force, only raised to that size.
 constexpr size_t kMaxContinuations = 2 * (kMaxHeaderList / kMaxFrameSize);
 
-// A whole request body that has already arrived.
-class BufferedBody final : public RequestBody {
- public:
-  explicit BufferedBody(std::string bytes) : bytes_(std::move(bytes)) {}
-  asio::awaitable<BodyRead> ReadAll() override { co_return BodyRead::Bytes(std::move(bytes_)); }
+// nghttp2's objects, each with its one owner.
+struct SessionDeleter {
+  void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+};
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* callbacks) const { nghttp2_session_callbacks_del(callbacks); }
+};
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
+};
+using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
+using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
+using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
 
- private:
-  std::string bytes_;
+// A route waiting for a whole body, and where it runs.
+struct BodyReader {
+  asio::any_io_executor executor;
+  asio::any_completion_handler<void(BodyRead)> handler;
 };
 
+// What becomes of a request body. A stream is routed as soon as its head is complete; its body
+// goes on arriving meanwhile.
+enum class BodyUse {
+  Held,       // routing has not decided yet: kept, its flow-control credit not yet returned, so a
+              // stream never holds more than its window (1 MiB)
+  Read,       // `start` reads it: kept for the reader, credit returned as it arrives
+  Discarded,  // the reply is decided and no route read it: counted, credit returned, not kept
+};
+
+// One request stream, from its first HEADERS frame until nghttp2 closes it.
 struct Stream {
+  explicit Stream(std::uint16_t own_port) : guard(own_port) {}
+
+  // The head.
   Request request;
-  std::string body;
+  WebOriginGuard guard;
   size_t header_list_size = 0;
   bool header_list_too_large = false;
+  bool expects_continue = false;
+  // The body.
+  BodyUse body_use = BodyUse::Held;
+  std::string body;             // Held or Read: the bytes so far
+  std::uint64_t discarded = 0;  // Discarded: how many bytes went
+  bool body_ended = false;      // END_STREAM has arrived
+  std::optional<BodyReader> reader;  // `start`, waiting for the end of the body
   // The reply being sent, and how much of its body has gone.
+  bool head_request = false;
   std::string reply_body;
   size_t sent = 0;
 };
 
+class Http2Connection;
+const nghttp2_session_callbacks& CallbackTable();
+const nghttp2_option& SessionOption();
+
+// The body of one stream as the route table reads it: the read is taken over by the connection
+// on its strand, which completes it when the body has ended or the stream has gone.
+class StreamBody final : public RequestBody {
+ public:
+  StreamBody(std::shared_ptr<Http2Connection> connection, int32_t stream_id)
+      : connection_(std::move(connection)), stream_id_(stream_id) {}
+  asio::awaitable<BodyRead> ReadAll() override;
+
+ private:
+  std::shared_ptr<Http2Connection> connection_;
+  int32_t stream_id_;
+};
+
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, Operations& operations, asio::any_io_executor workers)
-      : socket_(std::move(socket)), operations_(operations), workers_(std::move(workers)) {}
+  Http2Connection(tcp::socket socket, Operations& operations, asio::any_io_executor workers, std::uint16_t own_port)
+      : socket_(std::move(socket)), operations_(operations), workers_(std::move(workers)), own_port_(own_port) {}
 
-  ~Http2Connection() {
-    if (session_) nghttp2_session_del(session_);
-  }
-
-  // Reads frames until the client or a protocol error ends the connection.
+  // The reader's road: feed what arrives to the session, route each request whose head is
+  // complete, send what the session has to say; until the client, a protocol error or a broken
+  // socket ends the connection.
   asio::awaitable<void> Run(boost::beast::flat_buffer buffer) {
+    struct DrainOnExit {
+      Http2Connection& connection;
+      ~DrainOnExit() { connection.Drain(); }
+    } drain_on_exit{*this};
+
     if (!Start()) co_return;
     auto pending = buffer.data();
-    if (!Receive({static_cast<const uint8_t*>(pending.data()), pending.size()})) co_return;
+    if (!co_await Receive({static_cast<const uint8_t*>(pending.data()), pending.size()})) co_return;
     std::array<uint8_t, 16384> chunk;
-    while (!closed_ && (nghttp2_session_want_read(session_) || nghttp2_session_want_write(session_))) {
+    while (phase_ == Phase::Open && (nghttp2_session_want_read(session_.get()) ||
+                                     nghttp2_session_want_write(session_.get()))) {
       auto [error, read] = co_await socket_.async_read_some(asio::buffer(chunk), kNoThrow);
       if (error) break;
-      if (!Receive({chunk.data(), read})) break;
+      if (!co_await Receive({chunk.data(), read})) break;
     }
-    // Whatever is still being written (a GOAWAY, say) goes out before the socket closes.
-    if (writing_) {
-      close_after_flush_ = true;
-    } else {
-      Close();
+  }
+
+  asio::any_io_executor get_executor() { return socket_.get_executor(); }
+
+  // `start` begins to read the body of `stream_id`; `reader` gets all of it at its end.
+  void BeginReading(int32_t stream_id, BodyReader reader) {
+    auto found = streams_.find(stream_id);
+    if (phase_ == Phase::Closed || found == streams_.end()) {
+      Complete(std::move(reader), BodyRead::Failed("the stream was closed before its body was read"));
+      return;
     }
+    ForStream(stream_id, [&] {
+      Stream& stream = found->second;
+      stream.body_use = BodyUse::Read;
+      Consume(stream_id, stream.body.size());  // what was held is taken now
+      // The client asked to hear that the body is wanted before sending it.
+      if (stream.expects_continue && !stream.body_ended) {
+        const nghttp2_nv status{MakeName(":status"), MakeName("100"), 7, 3,
+                                NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+        if (nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, stream_id, nullptr, &status, 1, nullptr) < 0) {
+          throw std::bad_alloc();
+        }
+      }
+      if (stream.body_ended) {
+        Complete(std::move(reader), BodyRead::Bytes(std::move(stream.body)));
+      } else {
+        stream.reader.emplace(std::move(reader));
+      }
+      Flush();
+    });
   }
 
  private:
-  bool Start() {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    nghttp2_session_callbacks_new(&callbacks);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, OnDataChunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, OnFrame);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, OnStreamClose);
-    nghttp2_option* option = nullptr;
-    nghttp2_option_new(&option);
-    nghttp2_option_set_max_continuations(option, kMaxContinuations);
-    int result = nghttp2_session_server_new2(&session_, callbacks, this, option);
-    nghttp2_option_del(option);
-    nghttp2_session_callbacks_del(callbacks);
-    if (result != 0) return false;
+  // The connection's life, one phase at a time; every member is touched only on the
+  // connection's strand.
+  //   Open      the reader feeds the session and the writer sends what it has to say.
+  //   Draining  the reader has stopped (the client ended, a read failed, a protocol error, or
+  //             the session wants neither to read nor to write): the writer sends what is left,
+  //             a GOAWAY say, and then closes the socket.
+  //   Closed    the socket is closed: answers still to come are dropped, body reads fail.
+  // Open -> Draining -> Closed, or straight to Closed when a write fails or memory runs out.
+  enum class Phase { Open, Draining, Closed };
+  // At most one write is on the socket: Flush() starts the writer when it is Idle, and a writer
+  // sends everything the session has before it goes Idle again. Flush() is never called from
+  // inside nghttp2_session_mem_recv (nghttp2 must not be re-entered): the callbacks only record,
+  // and Receive routes and flushes once the bytes have been taken apart.
+  enum class Writer { Idle, Writing };
 
+  bool Start() {
+    nghttp2_session* session = nullptr;
+    if (nghttp2_session_server_new2(&session, &CallbackTable(), this, &SessionOption()) != 0) return false;
+    session_.reset(session);
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialStreamWindow},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
         {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
     };
-    return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
-           nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+    return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
+           nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
   }
 
-  // Feeds received bytes to the session and sends what it has to say. False ends the connection.
-  bool Receive(std::span<const uint8_t> bytes) {
-    receiving_ = true;
-    const auto result = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
-    receiving_ = false;
-    if (result < 0) {
-      // A protocol error: let the GOAWAY go out, then end this connection only.
-      Flush(true);
-      return false;
-    }
+  // Feeds received bytes to the session, routes the requests whose heads they completed, and
+  // sends what the session has to say. False ends the connection (after a GOAWAY, if any).
+  asio::awaitable<bool> Receive(std::span<const uint8_t> bytes) {
+    if (nghttp2_session_mem_recv(session_.get(), bytes.data(), bytes.size()) < 0) co_return false;
+    heads_.swap(routing_);
+    for (int32_t stream_id : routing_) co_await Route(stream_id);
+    routing_.clear();
     Flush();
-    return true;
+    co_return true;
   }
 
-  // Starts the writer unless it runs already. The writer sends everything the session has.
-  void Flush(bool then_close = false) {
-    close_after_flush_ = close_after_flush_ || then_close;
-    if (writing_ || closed_) {
-      return;
+  // Route at the head: the guard first, then the route table. Routes that may block (the POST
+  // routes, which hash files and wait for processes, and `start`, which reads its body) run on
+  // a worker of their own; the others answer in place, without a trip through the queue.
+  asio::awaitable<void> Route(int32_t stream_id) {
+    auto found = streams_.find(stream_id);
+    if (found == streams_.end()) co_return;  // reset by the client meanwhile
+    Stream& stream = found->second;
+    if (stream.header_list_too_large) {
+      Answer(stream_id, Reply{431, std::nullopt, {}});
+    } else if (auto reason = stream.guard.Refusal()) {
+      Answer(stream_id, Reply{kRefusedStatus, std::string(kRefusedContentType), std::string(*reason)});
+    } else if (MayBlock(stream.request)) {
+      auto self = shared_from_this();
+      asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.request),
+                     TaskCompletion([self, stream_id] {
+                       asio::dispatch(self->socket_.get_executor(), [self, stream_id] { self->Reset(stream_id); });
+                     }));
+    } else {
+      StreamBody body(shared_from_this(), stream_id);
+      const Request request = stream.request;
+      Reply reply = co_await RouteRequest(request, body, operations_);
+      Answer(stream_id, std::move(reply));
     }
-    writing_ = true;
-    asio::co_spawn(socket_.get_executor(), Write(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> ServeBlockingStream(std::shared_ptr<Http2Connection> self, int32_t stream_id,
+                                                   Request request) {
+    // Off the connection's strand first, so that its other streams go on meanwhile.
+    co_await asio::post(self->workers_, asio::use_awaitable);
+    StreamBody body(self, stream_id);
+    Reply reply = co_await RouteRequest(request, body, self->operations_);
+    asio::dispatch(self->socket_.get_executor(), [self, stream_id, reply = std::move(reply)]() mutable {
+      self->Answer(stream_id, std::move(reply));
+    });
+  }
+
+  void Answer(int32_t stream_id, Reply reply) {
+    auto found = streams_.find(stream_id);
+    if (phase_ == Phase::Closed || found == streams_.end()) return;  // the client reset the stream meanwhile
+    ForStream(stream_id, [&] {
+      Stream& stream = found->second;
+      StopHolding(stream_id, stream);
+      stream.reply_body = std::move(reply.body);
+      // nghttp2 copies the values when the response is submitted.
+      const std::string status = std::to_string(reply.status);
+      const std::string date = HttpDate(std::chrono::system_clock::now());
+      const std::string length = std::to_string(stream.reply_body.size());
+      std::vector<nghttp2_nv> headers;
+      headers.reserve(4);
+      auto add = [&](std::string_view name, const std::string& value) {
+        headers.push_back({MakeName(name), reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                           value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME});
+      };
+      add(":status", status);
+      if (reply.content_type) add("content-type", *reply.content_type);
+      add("date", date);
+      add("content-length", length);
+
+      nghttp2_data_provider provider{};
+      provider.read_callback = ReadReplyBody;
+      // A reply to HEAD announces its body's length but carries no body.
+      const bool body = !stream.reply_body.empty() && !stream.head_request;
+      if (nghttp2_submit_response(session_.get(), stream_id, headers.data(), headers.size(),
+                                  body ? &provider : nullptr) < 0) {
+        throw std::bad_alloc();
+      }
+      Flush();
+    });
+  }
+
+  // The reply is decided: a body that nobody took is discarded from now on, and what was held
+  // of it goes, its credit returned.
+  void StopHolding(int32_t stream_id, Stream& stream) {
+    if (stream.body_use != BodyUse::Held) return;
+    stream.body_use = BodyUse::Discarded;
+    stream.discarded += stream.body.size();
+    Consume(stream_id, stream.body.size());
+    std::string().swap(stream.body);
+  }
+
+  // Returns `size` received bytes of `stream_id` to the client's flow-control credit.
+  void Consume(int32_t stream_id, size_t size) {
+    if (size > 0 && nghttp2_session_consume(session_.get(), stream_id, size) != 0) throw std::bad_alloc();
+  }
+
+  // The body of `stream` has ended: a waiting reader gets it.
+  void EndBody(Stream& stream) {
+    stream.body_ended = true;
+    if (stream.reader) {
+      Complete(std::move(*stream.reader), BodyRead::Bytes(std::move(stream.body)));
+      stream.reader.reset();
+    }
+  }
+
+  // Hands `read` to the route that waits for it, on the route's own executor.
+  static void Complete(BodyReader reader, BodyRead read) {
+    asio::post(reader.executor, [handler = std::move(reader.handler), read = std::move(read)]() mutable {
+      std::move(handler)(std::move(read));
+    });
+  }
+
+  // Starts the writer unless it runs already, or the connection is closed.
+  void Flush() noexcept {
+    if (writer_ == Writer::Writing || phase_ == Phase::Closed) return;
+    writer_ = Writer::Writing;
+    try {
+      auto self = shared_from_this();
+      asio::co_spawn(socket_.get_executor(), Write(self), TaskCompletion([self] { self->Close(); }));
+    } catch (const std::bad_alloc&) {
+      Close();
+    }
   }
 
   static asio::awaitable<void> Write(std::shared_ptr<Http2Connection> self) {
@@ -140,10 +327,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       out.clear();
       const uint8_t* data = nullptr;
       ssize_t size;
-      while ((size = nghttp2_session_mem_send(self->session_, &data)) > 0) {
+      while ((size = nghttp2_session_mem_send(self->session_.get(), &data)) > 0) {
         out.append(reinterpret_cast<const char*>(data), size);
       }
-      if (size < 0) self->close_after_flush_ = true;
+      if (size < 0 && self->phase_ == Phase::Open) self->phase_ = Phase::Draining;  // the session failed
       if (out.empty()) break;
       auto [error, written] = co_await asio::async_write(self->socket_, asio::buffer(out), kNoThrow);
       if (error) {
@@ -151,79 +338,84 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         break;
       }
     }
-    self->writing_ = false;
-    if (self->close_after_flush_ ||
-        (!nghttp2_session_want_read(self->session_) && !nghttp2_session_want_write(self->session_))) {
+    self->writer_ = Writer::Idle;
+    if (self->phase_ != Phase::Open ||
+        (!nghttp2_session_want_read(self->session_.get()) && !nghttp2_session_want_write(self->session_.get()))) {
       self->Close();
     }
   }
 
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
+  // Open -> Draining: the reader has stopped; what is still to send goes, then the socket closes.
+  void Drain() noexcept {
+    if (phase_ != Phase::Open) {
+      if (phase_ == Phase::Draining && writer_ == Writer::Idle) Close();
+      return;
+    }
+    phase_ = Phase::Draining;
+    if (session_) {
+      Flush();
+    } else {
+      Close();
+    }
+  }
+
+  // -> Closed. Routes still reading a body learn that it will not come.
+  void Close() noexcept {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    for (auto& [id, stream] : streams_) {
+      if (!stream.reader) continue;
+      try {
+        Complete(std::move(*stream.reader), BodyRead::Failed("the connection was closed"));
+      } catch (...) {
+        // Out of memory: the handler is dropped, and its route with it.
+      }
+      stream.reader.reset();
+    }
   }
 
-  // The request of `stream_id` is complete: route it on a worker, answer on the connection's strand.
-  void Dispatch(int32_t stream_id, Stream& stream) {
-    if (stream.header_list_too_large) {
-      Answer(stream_id, Reply{431, std::nullopt, {}});
+  // Ends one stream with RST_STREAM (INTERNAL_ERROR): what a failure while serving it ends.
+  void Reset(int32_t stream_id) noexcept {
+    if (phase_ == Phase::Closed) return;
+    if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) != 0) {
+      Close();
       return;
     }
-    auto self = shared_from_this();
-    const bool may_block = MayBlock(stream.request);
-    asio::co_spawn(
-        workers_,
-        [self, may_block, request = stream.request, body = std::move(stream.body)]() mutable -> asio::awaitable<Reply> {
-          // A route that may block its thread leaves the connection's strand first, so that the
-          // other streams go on; the others answer in place.
-          if (may_block) co_await asio::post(self->workers_, asio::use_awaitable);
-          BufferedBody buffered(std::move(body));
-          co_return co_await RouteRequest(request, buffered, self->operations_);
-        },
-        [self, stream_id](std::exception_ptr failure, Reply reply) {
-          if (failure) std::rethrow_exception(failure);  // a broken invariant ends the process
-          // Straight on to the strand when it is free: no trip through the queue.
-          asio::dispatch(self->socket_.get_executor(), [self, stream_id, reply = std::move(reply)]() mutable {
-            self->Answer(stream_id, std::move(reply));
-          });
-        });
+    Flush();
   }
 
-  void Answer(int32_t stream_id, Reply reply) {
-    auto found = streams_.find(stream_id);
-    if (closed_ || found == streams_.end()) return;  // the client reset the stream meanwhile
-    Stream& stream = found->second;
-    stream.reply_body = std::move(reply.body);
-    // nghttp2 copies the values when the response is submitted.
-    const std::string status = std::to_string(reply.status);
-    const std::string date = HttpDate(std::chrono::system_clock::now());
-    const std::string length = std::to_string(stream.reply_body.size());
-    std::vector<nghttp2_nv> headers;
-    auto add = [&](std::string_view name, const std::string& value) {
-      headers.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
-                         reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                         NGHTTP2_NV_FLAG_NO_COPY_NAME});
-    };
-    add(":status", status);
-    if (reply.content_type) add("content-type", *reply.content_type);
-    add("date", date);
-    add("content-length", length);
+  // Runs work for one stream. Running out of memory ends that stream, or the connection when
+  // even the reset cannot be queued; nothing thrown crosses nghttp2's C frames or leaves a
+  // handler on the strand. The answer is what an nghttp2 callback returns.
+  template <class Work>
+  int ForStream(int32_t stream_id, Work&& work) noexcept {
+    try {
+      work();
+      return 0;
+    } catch (const std::bad_alloc&) {
+      if (phase_ != Phase::Closed &&
+          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) == 0) {
+        return 0;  // sent with what the session says next
+      }
+      Close();
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
 
-    nghttp2_data_provider provider{};
-    provider.read_callback = ReadReplyBody;
-    // A reply to HEAD announces its body's length but carries no body.
-    const bool body = !stream.reply_body.empty() && stream.request.method != "HEAD";
-    nghttp2_submit_response(session_, stream_id, headers.data(), headers.size(), body ? &provider : nullptr);
-    // Replies made while a read is being taken apart go out together after it.
-    if (!receiving_) Flush();
+  static uint8_t* MakeName(std::string_view name) {
+    return reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
   }
 
   static Http2Connection& Self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
 
-  static ssize_t ReadReplyBody(nghttp2_session* session, int32_t stream_id, uint8_t* buffer, size_t length,
+  // nghttp2's callbacks. They only record what arrived; routing and answering come after
+  // nghttp2_session_mem_recv has returned.
+  friend const nghttp2_session_callbacks& CallbackTable();
+
+  static ssize_t ReadReplyBody(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length,
                                uint32_t* flags, nghttp2_data_source*, void* user_data) {
     auto found = Self(user_data).streams_.find(stream_id);
     if (found == Self(user_data).streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -232,78 +424,164 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::memcpy(buffer, stream.reply_body.data() + stream.sent, count);
     stream.sent += count;
     if (stream.sent == stream.reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
-    (void)session;
     return static_cast<ssize_t>(count);
   }
 
   static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-      Self(user_data).streams_.try_emplace(frame->hd.stream_id);
-    }
-    return 0;
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Connection& self = Self(user_data);
+    return self.ForStream(frame->hd.stream_id, [&] { self.streams_.try_emplace(frame->hd.stream_id, self.own_port_); });
   }
 
   static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
                       const uint8_t* value, size_t value_length, uint8_t, void* user_data) {
-    auto found = Self(user_data).streams_.find(frame->hd.stream_id);
-    if (found == Self(user_data).streams_.end()) return 0;
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not looked at
+    Http2Connection& self = Self(user_data);
+    auto found = self.streams_.find(frame->hd.stream_id);
+    if (found == self.streams_.end()) return 0;
     Stream& stream = found->second;
     // Counted as HTTP/2 counts a header list: name, value and 32 bytes of overhead each.
     stream.header_list_size += name_length + value_length + 32;
     if (stream.header_list_size > kMaxHeaderList) stream.header_list_too_large = true;
     if (stream.header_list_too_large) return 0;
 
-    std::string_view key(reinterpret_cast<const char*>(name), name_length);
-    std::string_view text(reinterpret_cast<const char*>(value), value_length);
-    if (key == ":method") {
-      stream.request.method = text;
-    } else if (key == ":path") {
-      stream.request.target = text;
-    } else if (key == "content-type" && !stream.request.content_type) {
-      stream.request.content_type.emplace(text);
-    }
-    return 0;
+    return self.ForStream(frame->hd.stream_id, [&] {
+      std::string_view key(reinterpret_cast<const char*>(name), name_length);
+      std::string_view text(reinterpret_cast<const char*>(value), value_length);
+      if (key == ":method") {
+        stream.request.method = text;
+        stream.head_request = text == "HEAD";
+      } else if (key == ":path") {
+        stream.request.target = text;
+      } else if (key == "content-type" && !stream.request.content_type) {
+        stream.request.content_type.emplace(text);
+      } else if (key == "expect" && boost::beast::iequals(text, "100-continue")) {
+        stream.expects_continue = true;
+      }
+      stream.guard.Field(key, text);
+    });
   }
 
   static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
                          void* user_data) {
-    auto found = Self(user_data).streams_.find(stream_id);
-    if (found != Self(user_data).streams_.end()) {
-      found->second.body.append(reinterpret_cast<const char*>(data), length);
-    }
-    return 0;
+    Http2Connection& self = Self(user_data);
+    return self.ForStream(stream_id, [&] {
+      auto found = self.streams_.find(stream_id);
+      if (found == self.streams_.end()) {
+        self.Consume(stream_id, length);
+        return;
+      }
+      Stream& stream = found->second;
+      switch (stream.body_use) {
+        case BodyUse::Held:  // its credit returns once routing has decided
+          stream.body.append(reinterpret_cast<const char*>(data), length);
+          break;
+        case BodyUse::Read:
+          stream.body.append(reinterpret_cast<const char*>(data), length);
+          self.Consume(stream_id, length);
+          break;
+        case BodyUse::Discarded:
+          stream.discarded += length;
+          self.Consume(stream_id, length);
+          break;
+      }
+    });
   }
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
-        (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-      auto found = Self(user_data).streams_.find(frame->hd.stream_id);
-      if (found != Self(user_data).streams_.end()) Self(user_data).Dispatch(frame->hd.stream_id, found->second);
-    }
-    return 0;
+    Http2Connection& self = Self(user_data);
+    const bool is_headers = frame->hd.type == NGHTTP2_HEADERS;
+    if (!is_headers && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto found = self.streams_.find(frame->hd.stream_id);
+    if (found == self.streams_.end()) return 0;
+    return self.ForStream(frame->hd.stream_id, [&] {
+      // A complete request head is routed as soon as this read has been taken apart.
+      if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.heads_.push_back(frame->hd.stream_id);
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.EndBody(found->second);
+    });
   }
 
-  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t, void* user_data) {
-    Self(user_data).streams_.erase(stream_id);
+  static int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user_data) {
+    Http2Connection& self = Self(user_data);
+    auto found = self.streams_.find(stream_id);
+    if (found == self.streams_.end()) return 0;
+    Stream& stream = found->second;
+    if (stream.reader) {
+      try {
+        Complete(std::move(*stream.reader), BodyRead::Failed(std::string("the stream was reset: ") +
+                                                             nghttp2_http2_strerror(error_code)));
+      } catch (...) {
+        // Out of memory: the handler is dropped, and its route with it.
+      }
+    }
+    // What was held and never taken goes back to the connection's credit.
+    if (stream.body_use == BodyUse::Held && !stream.body.empty()) {
+      nghttp2_session_consume_connection(session, stream.body.size());
+    }
+    self.streams_.erase(found);
     return 0;
   }
 
   tcp::socket socket_;
   Operations& operations_;
   asio::any_io_executor workers_;
-  nghttp2_session* session_ = nullptr;
+  std::uint16_t own_port_;
+  SessionPtr session_;
   std::map<int32_t, Stream> streams_;
-  bool receiving_ = false;
-  bool writing_ = false;
-  bool close_after_flush_ = false;
-  bool closed_ = false;
+  std::vector<int32_t> heads_;    // streams whose heads completed in the read being taken apart
+  std::vector<int32_t> routing_;  // the same, being routed
+  Phase phase_ = Phase::Open;
+  Writer writer_ = Writer::Idle;
 };
+
+asio::awaitable<BodyRead> StreamBody::ReadAll() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(BodyRead)>(
+      [connection = connection_, stream_id = stream_id_](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        asio::dispatch(connection->get_executor(), [connection, stream_id, executor,
+                                                    handler = std::move(handler)]() mutable {
+          connection->BeginReading(stream_id, BodyReader{executor, std::move(handler)});
+        });
+      },
+      asio::use_awaitable);
+}
+
+// The callback table, built once for every connection.
+const nghttp2_session_callbacks& CallbackTable() {
+  static const CallbacksPtr table = [] {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
+    CallbacksPtr owned(callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Http2Connection::OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, Http2Connection::OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Http2Connection::OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Connection::OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Http2Connection::OnStreamClose);
+    return owned;
+  }();
+  return *table;
+}
+
+// The session options, the same for every connection: closed streams are forgotten at once,
+// and flow-control credit returns only as the connection consumes or discards data.
+const nghttp2_option& SessionOption() {
+  static const OptionPtr option = [] {
+    nghttp2_option* raw = nullptr;
+    if (nghttp2_option_new(&raw) != 0) throw std::bad_alloc();
+    OptionPtr owned(raw);
+    nghttp2_option_set_max_continuations(raw, kMaxContinuations);
+    nghttp2_option_set_no_closed_streams(raw, 1);
+    nghttp2_option_set_no_auto_window_update(raw, 1);
+    return owned;
+  }();
+  return *option;
+}
 
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations,
-                                 asio::any_io_executor workers) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), operations, std::move(workers));
+                                 asio::any_io_executor workers, std::uint16_t own_port) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), operations, std::move(workers), own_port);
   co_await connection->Run(std::move(buffer));
 }
 

@@ -4,13 +4,18 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <cstdint>
+
 #include "operations.h"
 
 namespace orvalink::hub {
 
 // Serves cleartext HTTP/2 on `socket`; `buffer` holds what was already read, the connection
-// preface first. Streams are routed at the same time on `workers` and answered independently.
+// preface first. Each stream is routed as soon as its head is complete, the streams at the same
+// time on `workers`, and answered independently. `own_port` is the port the client connected
+// to, which ":authority" may name.
 boost::asio::awaitable<void> ServeHttp2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                        Operations& operations, boost::asio::any_io_executor workers);
+                                        Operations& operations, boost::asio::any_io_executor workers,
+                                        std::uint16_t own_port);
 
 }  // namespace orvalink::hub
