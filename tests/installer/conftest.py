@@ -89,6 +89,9 @@ class Machine:
         assert run.returncode == 0, f"msiexec /i failed ({run.returncode}):\n{run.stderr}\n{run.log[-3000:]}"
         return run
 
+    def product_code(self, package=PACKAGE):
+        return {row["Property"]: row["Value"] for row in msi_table(package, "Property")}["ProductCode"]
+
     def service_state(self):
         """STATE of sc query: 4 is RUNNING; None when the service does not exist."""
         query = self.wine("sc", "query", NAME)
@@ -126,8 +129,21 @@ class Machine:
         return sorted(drive.glob("ProgramData/Microsoft/Windows/Start Menu/Programs/Orvalink.lnk")) + \
             sorted(drive.glob("users/*/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Orvalink.lnk"))
 
+    def diagnosis(self):
+        """What Wine's services wrote (their standard error goes to the prefix's boot log)."""
+        log = self.prefix / ".boot.log"
+        return f"helper.exe processes: {self.helper_processes()}\n{log}:\n" + \
+            (log.read_text(errors="replace")[-3000:] if log.exists() else "(none)")
+
     def end(self):
         subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(self.prefix)})
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    report = (yield).get_result()
+    if report.when == "call":
+        item.failed_call = report.failed
 
 
 @pytest.fixture
@@ -141,7 +157,9 @@ def machine(request):
     yield fresh
     fresh.end()
     assert wait_until(lambda: not listening(), timeout=30), "the service outlived its machine"
-    shutil.rmtree(prefix, ignore_errors=True)
+    # A failed test's machine stays for a look (its logs beside it); the next run starts afresh.
+    if not getattr(request.node, "failed_call", True):
+        shutil.rmtree(prefix, ignore_errors=True)
 
 
 @pytest.fixture(scope="session")

@@ -10,6 +10,8 @@ from conftest import (BIN, NAME, PACKAGE, PLUGINS, URL, WINE_RUN, build_package,
                       windows_path)
 
 RUNNING = 4
+# msiexec's exit code as the Linux side sees Wine's: the low 8 bits.
+ERROR_INSTALL_FAILURE = 1603 & 0xFF
 INSTALLED_CORE = r"C:\Program Files\Orvalink\stand_in_core.exe"
 
 
@@ -26,8 +28,8 @@ def installed_files(folder):
 
 
 def assert_serving(machine, digest):
-    assert machine.service_state() == RUNNING
-    assert wait_until(listening), f"{NAME} is running but does not listen"
+    assert machine.service_state() == RUNNING, machine.diagnosis()
+    assert wait_until(listening), f"{NAME} is running but does not listen\n{machine.diagnosis()}"
     assert ping() == digest
     processes = machine.helper_processes()
     assert len(processes) == 1, f"helper.exe processes: {processes}"
@@ -87,12 +89,13 @@ def test_host_started_from_the_install_folder_shows_its_window(machine):
             host.kill()
 
 
-@pytest.mark.parametrize("again", [["/i"], ["/fa"]], ids=["install_again", "repair"])
+@pytest.mark.parametrize("again", ["/i", "/fa"], ids=["install_again", "repair"])
 def test_installing_again_or_repairing_leaves_one_service_that_answers(machine, digest, again):
     machine.install()
     assert_serving(machine, digest)
-    run = machine.msiexec(*again, windows_path(PACKAGE))
-    assert run.returncode == 0, f"msiexec {again[0]} failed ({run.returncode}):\n{run.log[-3000:]}"
+    # Wine's msiexec repairs by product code only; Windows takes either.
+    run = machine.msiexec(again, windows_path(PACKAGE) if again == "/i" else machine.product_code())
+    assert run.returncode == 0, f"msiexec {again} failed ({run.returncode}):\n{run.log[-3000:]}"
     assert wait_until(lambda: machine.service_state() == RUNNING and listening(), timeout=60)
     assert_serving(machine, digest)
 
@@ -125,8 +128,8 @@ def test_higher_version_replaces_the_installed_one(machine, digest, tmp_path):
 
     # The older package is refused now, and the newer one keeps serving.
     older = machine.msiexec("/i", windows_path(PACKAGE))
-    assert older.returncode != 0
-    assert "A newer version of Orvalink is already installed." in older.log
+    assert older.returncode == ERROR_INSTALL_FAILURE
+    assert "WIX_DOWNGRADE_DETECTED = {" in older.log
     assert machine.helper_processes().keys() == {pid}
     assert ping() == digest
 
