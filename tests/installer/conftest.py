@@ -89,9 +89,6 @@ class Machine:
         assert run.returncode == 0, f"msiexec /i failed ({run.returncode}):\n{run.stderr}\n{run.log[-3000:]}"
         return run
 
-    def product_code(self, package=PACKAGE):
-        return {row["Property"]: row["Value"] for row in msi_table(package, "Property")}["ProductCode"]
-
     def service_state(self):
         """STATE of sc query: 4 is RUNNING; None when the service does not exist."""
         query = self.wine("sc", "query", NAME)

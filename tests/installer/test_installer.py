@@ -89,15 +89,23 @@ def test_host_started_from_the_install_folder_shows_its_window(machine):
             host.kill()
 
 
-@pytest.mark.parametrize("again", ["/i", "/fa"], ids=["install_again", "repair"])
-def test_installing_again_or_repairing_leaves_one_service_that_answers(machine, digest, again):
+# A repair rewrites every file and so brings back a damaged installation; Wine's msiexec has no
+# working /f, so the repair is asked for with the properties /fa stands for.
+@pytest.mark.parametrize("again, damaged", [
+    ([], None),
+    (["REINSTALL=ALL", "REINSTALLMODE=amus"], "tray_manager_plugin.dll"),
+], ids=["install_again", "repair"])
+def test_installing_again_or_repairing_leaves_one_service_that_answers(machine, digest, again, damaged):
     machine.install()
     assert_serving(machine, digest)
-    # Wine's msiexec repairs by product code only; Windows takes either.
-    run = machine.msiexec(again, windows_path(PACKAGE) if again == "/i" else machine.product_code())
-    assert run.returncode == 0, f"msiexec {again} failed ({run.returncode}):\n{run.log[-3000:]}"
+    if damaged:
+        (machine.install_folder / damaged).unlink()
+    run = machine.msiexec("/i", windows_path(PACKAGE), *again)
+    assert run.returncode == 0, f"msiexec /i {' '.join(again)} failed ({run.returncode}):\n{run.log[-3000:]}"
     assert wait_until(lambda: machine.service_state() == RUNNING and listening(), timeout=60)
     assert_serving(machine, digest)
+    if damaged:
+        assert (machine.install_folder / damaged).read_bytes() == (BIN / damaged).read_bytes()
 
 
 def test_higher_version_replaces_the_installed_one(machine, digest, tmp_path):
@@ -123,6 +131,8 @@ def test_higher_version_replaces_the_installed_one(machine, digest, tmp_path):
     assert pid != old_pid
     assert images == {str(helper)}, f"the service runs {images}, not the installed helper.exe"
     assert helper.read_bytes() == newer_helper.read_bytes(), "the installed helper.exe is not the new release's"
+    assert sorted(installed_files(machine.install_folder)) == sorted(expected_files())
+    assert len(machine.shortcuts()) == 1
     registration = machine.service_registration()
     assert registration["ImagePath"].strip('"') == r"C:\Program Files\Orvalink\helper.exe"
 
