@@ -37,6 +37,8 @@ def test_service_is_started_at_install_stopped_at_install_and_uninstall_removed_
 def test_service_restarts_after_a_crash():
     [recovery] = msi_table(PACKAGE, "MsiServiceConfigFailureActions")
     assert recovery["Name"] == "OrvalinkHelperService"
+    assert int(recovery["Event"]) == 0x1 | 0x4, "applied at install and at repair"
+    assert int(recovery["ResetPeriod"]) == 86400
     assert recovery["Actions"] == "1[~]1[~]1", "SC_ACTION_RESTART after each failure"
     assert [int(delay) for delay in recovery["DelayActions"].split("[~]")] == [5000, 5000, 60000]
 
