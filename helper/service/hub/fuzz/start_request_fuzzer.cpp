@@ -12,7 +12,7 @@
 
 #include "line_splitter.h"
 #include "media_type.h"
-#include "start_request.h"
+#include "start_params_reader.h"
 
 namespace {
 
