@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_resource.h"
+
 namespace {
 
 void Write(std::string_view bytes) {
@@ -73,10 +75,10 @@ void RunStep(std::string_view step) {
 
 int wmain() {
   int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  orvalink::UniqueLocal split(CommandLineToArgvW(GetCommandLineW(), &argc));
+  auto* argv = static_cast<wchar_t**>(split.get());
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(ToUtf8(argv[i]));
-  LocalFree(argv);
 
   constexpr std::string_view kScript = "script:";
   if (args.size() == 1 && args[0].starts_with(kScript)) {
