@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "line_splitter.h"
+#include "utf8.h"
 
 // A JSON reader made for StartParams alone. It reads the body once, from the front, and stops
 // at the first failure with the message the client sees. Positions follow one rule: a syntax
