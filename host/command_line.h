@@ -2,9 +2,10 @@
 
 #include <windows.h>
 
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "unique_resource.h"
 
 namespace orvalink::host {
 
@@ -12,16 +13,13 @@ namespace orvalink::host {
 class SplitCommandLine {
  public:
   SplitCommandLine();
-  explicit operator bool() const { return arguments_ != nullptr; }
+  explicit operator bool() const { return static_cast<bool>(arguments_); }
   int count() const { return count_; }
-  const wchar_t* const* arguments() const { return arguments_.get(); }
+  const wchar_t* const* arguments() const { return static_cast<const wchar_t* const*>(arguments_.get()); }
 
  private:
-  struct LocalFreeDeleter {
-    void operator()(wchar_t** arguments) const { LocalFree(arguments); }
-  };
   int count_ = 0;
-  std::unique_ptr<wchar_t*, LocalFreeDeleter> arguments_;
+  UniqueLocal arguments_;
 };
 
 // UTF-16 to UTF-8, refusing ill-formed input: empty for no text, empty text or an unpaired surrogate.

@@ -12,6 +12,7 @@ namespace orvalink::host {
 
 namespace {
 
+// The placement is asked for with a length field of 44, the structure's size on every Windows.
 static_assert(sizeof(WINDOWPLACEMENT) == 44);
 
 // The link as the running instance receives it: UTF-8 with its terminating zero byte. Never

@@ -6,7 +6,7 @@
 
 #include "dpi_scaling.h"
 #include "system_theme.h"
-#include "unique_module.h"
+#include "unique_resource.h"
 
 namespace orvalink::host {
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host_test_support.h"
+#include "unique_resource.h"
 
 namespace orvalink::host {
 namespace {
@@ -22,11 +23,6 @@ using testing::TemporaryFolder;
 
 constexpr DWORD kTimeoutMs = 30000;
 constexpr DWORD kStatusDllNotFound = 0xC0000135;
-
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
 std::wstring BinFolder() {
   wchar_t path[MAX_PATH];
@@ -53,14 +49,14 @@ class Process {
     if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
                        &startup, &info)) {
       process_.reset(info.hProcess);
-      CloseHandle(info.hThread);
+      UniqueHandle thread(info.hThread);  // not needed: released at once
       id_ = info.dwProcessId;
     }
   }
   ~Process() {
     if (process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT) TerminateProcess(process_.get(), 99);
   }
-  bool started() const { return process_ != nullptr; }
+  bool started() const { return static_cast<bool>(process_); }
   DWORD id() const { return id_; }
   HANDLE handle() const { return process_.get(); }
   // The exit code, or STILL_ACTIVE when it did not end in time.
@@ -364,11 +360,12 @@ DWORD DebugUntilShownThenClose(const Journal& journal) {
     }
     DWORD status = DBG_CONTINUE;
     switch (event.dwDebugEventCode) {
+      // The debugger owns the image files the events hand over.
       case CREATE_PROCESS_DEBUG_EVENT:
-        if (event.u.CreateProcessInfo.hFile) CloseHandle(event.u.CreateProcessInfo.hFile);
+        UniqueHandle{event.u.CreateProcessInfo.hFile}.reset();
         break;
       case LOAD_DLL_DEBUG_EVENT:
-        if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
+        UniqueHandle{event.u.LoadDll.hFile}.reset();
         break;
       case EXCEPTION_DEBUG_EVENT:
         if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) status = DBG_EXCEPTION_NOT_HANDLED;

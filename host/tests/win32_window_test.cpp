@@ -9,6 +9,7 @@
 
 #include "host_test_support.h"
 #include "import_patch.h"
+#include "unique_resource.h"
 
 namespace orvalink::host {
 namespace {
@@ -221,10 +222,9 @@ class PersonalizeValue {
     RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_SZ, text, static_cast<DWORD>((wcslen(text) + 1) * 2));
   }
   void Remove() {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_SET_VALUE, &key) == ERROR_SUCCESS) {
-      RegDeleteValueW(key, kValue);
-      RegCloseKey(key);
+    UniqueKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, kKey, 0, KEY_SET_VALUE, key.put()) == ERROR_SUCCESS) {
+      RegDeleteValueW(key.get(), kValue);
     }
   }
 

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "unique_resource.h"
+
 namespace {
 
 bool Write(std::string_view bytes) {
@@ -84,10 +86,10 @@ void RunStep(std::string_view step) {
 
 int wmain() {
   int argc = 0;
-  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  orvalink::UniqueLocal split(CommandLineToArgvW(GetCommandLineW(), &argc));
+  auto* argv = static_cast<wchar_t**>(split.get());
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(ToUtf8(argv[i]));
-  LocalFree(argv);
 
   constexpr std::string_view kScript = "script:";
   if (args.size() == 1 && args[0].starts_with(kScript)) {

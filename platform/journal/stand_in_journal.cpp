@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "unique_resource.h"
+
 namespace orvalink::stand_in {
 
 std::string Setting(const wchar_t* name) {
@@ -17,14 +19,13 @@ void Journal(std::string_view line) {
   wchar_t path[MAX_PATH];
   DWORD length = GetEnvironmentVariableW(L"ORVALINK_STANDIN_JOURNAL", path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
-  HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
+  UniqueHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return;
   std::string text(line);
   text += '\n';
   DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-  CloseHandle(file);
+  WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
 }
 
 std::string PointerText(const void* pointer) {

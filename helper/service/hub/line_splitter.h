@@ -6,8 +6,6 @@
 
 namespace orvalink::hub {
 
-bool IsValidUtf8(std::string_view bytes);
-
 // Cuts a byte stream into lines at LF, dropping a CR right before the LF. Lines may span any
 // number of feeds and have no length limit. The first line that is not valid UTF-8 ends the
 // stream: it and everything after it are dropped.

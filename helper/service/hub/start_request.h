@@ -7,17 +7,9 @@
 #include <variant>
 
 #include "media_type.h"
+#include "start_params_reader.h"
 
 namespace orvalink::hub {
-
-// The body of a `start` request: the program to verify and launch, and its one argument.
-// Both are UTF-8 after JSON unescaping; `arg` may be empty.
-struct StartParams {
-  std::string path;
-  std::string arg;
-
-  friend bool operator==(const StartParams&, const StartParams&) = default;
-};
 
 enum class DecodeFailureKind {
   WrongContentType,    // the request names a content type that is not JSON
@@ -44,10 +36,6 @@ struct BodyRead {
   std::string bytes;
   std::optional<std::string> failure;
 };
-
-// The JSON reader: `body` as a StartParams document (object or two-element array form), or the
-// reader's message, which always ends with " at line L column C".
-std::variant<StartParams, std::string> ParseStartParams(std::string_view body);
 
 // The body half of the decoding: a failed read is BodyUnreadable, a document that is not
 // StartParams is BodyNotStartParams.

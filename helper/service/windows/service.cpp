@@ -42,7 +42,8 @@ void RunServiceTask(hub::Runtime& runtime) {
 }  // namespace
 
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
-  // Start parameters are accepted and have no effect.
+  // Start parameters are converted to text and not used: the service takes no configuration at
+  // run time, so whatever the Service Control Manager passes has no effect.
   std::vector<std::string> arguments;
   for (DWORD i = 0; i < argc; ++i) arguments.push_back(hub::WideToUtf8(argv[i]).value_or(""));
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <variant>
 
-#include "line_splitter.h"
 #include "media_type.h"
-#include "start_request.h"
+#include "start_params_reader.h"
+#include "utf8.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include "line_splitter.h"
 #include "log_store.h"
 #include "test_files.h"
+#include "utf8.h"
 #include "verification.h"
 
 namespace orvalink::hub {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "media_type.h"
+#include "start_params_reader.h"
 #include "start_request.h"
 
 namespace orvalink::hub {
@@ -143,6 +144,8 @@ TEST(StartParamsReader, AcceptsOrNamesTheFaultWithItsPosition) {
       {"EOF before value", R"({"path":)", Fails("EOF while parsing a value at line 1 column 8")},
       {"EOF in literal", R"({"path":tr)", Fails("EOF while parsing a value at line 1 column 10")},
       {"EOF after minus", R"({"path":-)", Fails("EOF while parsing a value at line 1 column 9")},
+      {"EOF after minus in a skipped value", R"({"x":-)",
+       Fails("invalid number at line 1 column 6")},
       {"no colon", R"({"path" "a"})", Fails("expected `:` at line 1 column 9")},
       {"EOF before colon", R"({"path")", Fails("EOF while parsing an object at line 1 column 7")},
       {"no comma in list", R"(["a" "b"])", Fails("expected `,` or `]` at line 1 column 6")},

@@ -14,22 +14,23 @@
 #include <string>
 #include <vector>
 
+#include "unique_resource.h"
+
 namespace {
 
+using orvalink::UniqueHandle;
+using orvalink::UniqueServiceHandle;
+
 struct Scm {
-  SC_HANDLE manager = nullptr;
-  SC_HANDLE service = nullptr;
-  ~Scm() {
-    if (service) CloseServiceHandle(service);
-    if (manager) CloseServiceHandle(manager);
-  }
+  UniqueServiceHandle manager;
+  UniqueServiceHandle service;
 };
 
 bool Open(Scm& scm, const wchar_t* name) {
-  scm.manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (scm.manager) scm.service = OpenServiceW(scm.manager, name, SERVICE_ALL_ACCESS);
+  scm.manager.reset(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (scm.manager) scm.service.reset(OpenServiceW(scm.manager.get(), name, SERVICE_ALL_ACCESS));
   if (!scm.service) std::printf("no service %lu\n", GetLastError());
-  return scm.service != nullptr;
+  return static_cast<bool>(scm.service);
 }
 
 SERVICE_STATUS_PROCESS Query(SC_HANDLE service) {
@@ -62,14 +63,13 @@ int wmain(int argc, wchar_t** argv) {
 
   if (command == L"alive" || command == L"kill") {
     DWORD pid = wcstoul(argv[2], nullptr, 10);
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid);
-    bool alive = process && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, pid));
+    bool alive = process && WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
     if (command == L"alive") {
       std::printf("alive %d\n", alive ? 1 : 0);
     } else {
-      std::printf("killed %d\n", alive && TerminateProcess(process, 9) ? 1 : 0);
+      std::printf("killed %d\n", alive && TerminateProcess(process.get(), 9) ? 1 : 0);
     }
-    if (process) CloseHandle(process);
     return 0;
   }
 
@@ -77,45 +77,43 @@ int wmain(int argc, wchar_t** argv) {
   if (!Open(scm, argv[2])) return 4;
 
   if (command == L"query") {
-    PrintStatus(Query(scm.service));
+    PrintStatus(Query(scm.service.get()));
   } else if (command == L"control" && argc == 4) {
     SERVICE_STATUS after{};
-    BOOL ok = ControlService(scm.service, wcstoul(argv[3], nullptr, 10), &after);
+    BOOL ok = ControlService(scm.service.get(), wcstoul(argv[3], nullptr, 10), &after);
     std::printf("result %lu ", ok ? 0ul : GetLastError());
-    PrintStatus(Query(scm.service));
+    PrintStatus(Query(scm.service.get()));
   } else if (command == L"start") {
     std::vector<const wchar_t*> arguments(argv + 3, argv + argc);
-    BOOL ok = StartServiceW(scm.service, static_cast<DWORD>(arguments.size()), arguments.data());
+    BOOL ok = StartServiceW(scm.service.get(), static_cast<DWORD>(arguments.size()), arguments.data());
     std::printf("result %lu states", ok ? 0ul : GetLastError());
     DWORD last = 0, pid = 0;
-    HANDLE process = nullptr;
+    UniqueHandle process;
     for (int i = 0; i < 200; ++i) {
-      SERVICE_STATUS_PROCESS status = Query(scm.service);
+      SERVICE_STATUS_PROCESS status = Query(scm.service.get());
       if (status.dwCurrentState != last) std::printf("%s%lu", last ? "," : " ", status.dwCurrentState);
       last = status.dwCurrentState;
       if (!process && status.dwProcessId) {
         pid = status.dwProcessId;
-        process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        process.reset(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
       }
       if (last == SERVICE_RUNNING || last == SERVICE_STOPPED) break;
       Sleep(50);
     }
     std::printf(" pid %lu", pid);
     if (process) {
-      DWORD code = ExitCodeAfterWait(process, 5000);
+      DWORD code = ExitCodeAfterWait(process.get(), 5000);
       if (code != STILL_ACTIVE) std::printf(" exit %lu", code);
-      CloseHandle(process);
     }
     std::printf("\n");
   } else if (command == L"stop-and-wait") {
-    SERVICE_STATUS_PROCESS before = Query(scm.service);
-    HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, before.dwProcessId);
+    SERVICE_STATUS_PROCESS before = Query(scm.service.get());
+    UniqueHandle process(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, before.dwProcessId));
     SERVICE_STATUS after{};
-    BOOL ok = ControlService(scm.service, SERVICE_CONTROL_STOP, &after);
+    BOOL ok = ControlService(scm.service.get(), SERVICE_CONTROL_STOP, &after);
     std::printf("result %lu", ok ? 0ul : GetLastError());
     if (process) {
-      std::printf(" exit %lu", ExitCodeAfterWait(process, 30000));
-      CloseHandle(process);
+      std::printf(" exit %lu", ExitCodeAfterWait(process.get(), 30000));
     }
     std::printf("\n");
   } else {

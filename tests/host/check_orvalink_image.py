@@ -1,6 +1,6 @@
 """What the built Orvalink.exe declares to Windows: subsystem, import and export tables, resources.
 
-Run by ctest as: /usr/bin/python3 -m pytest check_orvalink_image.py --image <bin>/Orvalink.exe
+Run by ctest as: /usr/bin/python3 -m pytest tests/host/check_orvalink_image.py --image <bin>/Orvalink.exe
 """
 import struct
 import xml.etree.ElementTree as ElementTree
