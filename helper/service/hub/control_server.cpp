@@ -21,6 +21,7 @@
 #include "http2_connection.h"
 #include "system_error.h"
 #include "task_completion.h"
+#include "unique_resource.h"
 
 namespace orvalink::hub {
 namespace {
@@ -42,23 +43,22 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // An IPv4 listener on 127.0.0.1, overlapped and never inherited, bound once without any
 // address-reuse option.
 tcp::acceptor OpenListener(asio::io_context& context, std::uint16_t port) {
-  SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                             WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (socket == INVALID_SOCKET) ExitWithListenerError(port, WSAGetLastError());
+  UniqueSocket socket(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!socket) ExitWithListenerError(port, WSAGetLastError());
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(socket, kBacklog) != 0) {
-    int error = WSAGetLastError();
-    closesocket(socket);
-    ExitWithListenerError(port, error);
+  if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(socket.get(), kBacklog) != 0) {
+    ExitWithListenerError(port, WSAGetLastError());
   }
   tcp::acceptor acceptor(context);
   boost::system::error_code error;
-  acceptor.assign(tcp::v4(), socket, error);
+  acceptor.assign(tcp::v4(), socket.get(), error);
   if (error) ExitWithListenerError(port, error.value());
+  socket.release();  // the acceptor owns it now
   acceptor.non_blocking(true, error);
   return acceptor;
 }

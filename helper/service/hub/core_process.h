@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_handle.h"
+#include "unique_resource.h"
 
 namespace orvalink::hub {
 

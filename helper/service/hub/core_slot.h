@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "log_store.h"
-#include "unique_handle.h"
+#include "unique_resource.h"
 
 namespace orvalink::hub {
 

@@ -49,10 +49,10 @@ DWORD WINAPI ReaderThread(void* parameter) {
 
 std::uint32_t StartLogReader(UniqueHandle read_end, std::shared_ptr<LogStore> store) {
   auto reader = std::make_unique<Reader>(Reader{std::move(read_end), std::move(store)});
-  HANDLE thread = CreateThread(nullptr, 0, ReaderThread, reader.get(), 0, nullptr);
+  // Not joined: the thread ends with its core's output.
+  UniqueHandle thread(CreateThread(nullptr, 0, ReaderThread, reader.get(), 0, nullptr));
   if (!thread) return GetLastError();
   reader.release();  // the thread owns it now
-  CloseHandle(thread);
   return 0;
 }
 

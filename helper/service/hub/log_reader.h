@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "log_store.h"
-#include "unique_handle.h"
+#include "unique_resource.h"
 
 namespace orvalink::hub {
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "operations.h"
+#include "request_body.h"
 #include "start_request.h"
 
 namespace orvalink::hub {
@@ -16,15 +17,6 @@ struct Request {
   std::string method;                        // exactly as received: methods are case-sensitive
   std::string target;                        // the request target: path and query as received
   std::optional<std::string> content_type;   // the first "Content-Type" value, if any
-};
-
-// The request body stream. It can be read once, and only `start` reads it: an implementation
-// that owes the client "100 Continue" sends it when ReadAll begins.
-class RequestBody {
- public:
-  virtual ~RequestBody() = default;
-  // The whole body, or the stream's description of why it failed.
-  virtual boost::asio::awaitable<BodyRead> ReadAll() = 0;
 };
 
 // A reply of the route table. The HTTP layer adds only what HTTP itself needs (date, length).

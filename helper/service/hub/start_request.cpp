@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "request_body.h"
+
 namespace orvalink::hub {
 
 StartDecoding DecodeStartBody(const BodyRead& body) {

@@ -27,15 +27,9 @@ struct DecodeFailure {
 
 using StartDecoding = std::variant<StartParams, DecodeFailure>;
 
-// What reading a whole request body gave: all its bytes, or the stream's own description of
-// why it failed.
-struct BodyRead {
-  static BodyRead Bytes(std::string bytes) { return {std::move(bytes), std::nullopt}; }
-  static BodyRead Failed(std::string description) { return {{}, std::move(description)}; }
-
-  std::string bytes;
-  std::optional<std::string> failure;
-};
+// The request body as read (request_body.h); declared only, so that decoding stays free of
+// the server's runtime.
+struct BodyRead;
 
 // The body half of the decoding: a failed read is BodyUnreadable, a document that is not
 // StartParams is BodyNotStartParams.

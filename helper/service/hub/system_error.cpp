@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "text.h"
+#include "unique_resource.h"
 
 namespace orvalink::hub {
 namespace {
@@ -17,6 +18,7 @@ std::string SystemMessage(DWORD code) {
   DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
       reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const UniqueLocal owned(buffer);
   if (length == 0) {
     return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
            std::to_string(GetLastError()) + ")";
@@ -24,7 +26,6 @@ std::string SystemMessage(DWORD code) {
   std::wstring_view message(buffer, length);
   while (!message.empty() && IsWhiteSpace(message.back())) message.remove_suffix(1);
   std::optional<std::string> utf8 = WideToUtf8(message);
-  LocalFree(buffer);
   if (!utf8) return "OS Error " + std::to_string(code) + " (FormatMessageW() returned invalid UTF-16)";
   return *utf8;
 }

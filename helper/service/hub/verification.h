@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "unique_handle.h"
+#include "unique_resource.h"
 
 namespace orvalink::hub {
 

@@ -92,7 +92,8 @@ TEST(CoreCommandLine, QuotesThePathAndWritesOneArgument) {
 TEST_F(CoreOperationsTest, SecondStartEndsTheFirstCoreWithExitCodeOne) {
   DWORD pid = StartAndReadPid("forever");
   ASSERT_NE(pid, 0u);
-  HANDLE first = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  const UniqueHandle first_core(OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  HANDLE first = first_core.get();
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the first core should be running";
 
@@ -101,14 +102,14 @@ TEST_F(CoreOperationsTest, SecondStartEndsTheFirstCoreWithExitCodeOne) {
   DWORD exit_code = 0;
   GetExitCodeProcess(first, &exit_code);
   EXPECT_EQ(exit_code, 1u);
-  CloseHandle(first);
   EXPECT_NE(second, pid);
   operations_.Stop();
 }
 
 TEST_F(CoreOperationsTest, RefusedStartLeavesCoreAndLogsAlone) {
   DWORD pid = StartAndReadPid("forever");
-  HANDLE running = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  const UniqueHandle running_core(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  HANDLE running = running_core.get();
   ASSERT_NE(running, nullptr);
   const std::string logs = operations_.Logs();
 
@@ -120,18 +121,13 @@ TEST_F(CoreOperationsTest, RefusedStartLeavesCoreAndLogsAlone) {
 
   EXPECT_EQ(operations_.Stop(), "");
   EXPECT_EQ(WaitForSingleObject(running, 0), WAIT_OBJECT_0) << "stop did not end the core";
-  CloseHandle(running);
 }
 
 TEST_F(CoreOperationsTest, StopIsEmptyWhateverTheSlotHolds) {
   EXPECT_EQ(operations_.Stop(), "") << "no core";
   EXPECT_EQ(operations_.Stop(), "") << "no core, twice";
   DWORD pid = StartAndReadPid("exit=3");
-  HANDLE exited = OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (exited) {
-    WaitForSingleObject(exited, 10000);
-    CloseHandle(exited);
-  }
+  if (const UniqueHandle exited{OpenProcess(SYNCHRONIZE, FALSE, pid)}) WaitForSingleObject(exited.get(), 10000);
   EXPECT_EQ(operations_.Stop(), "") << "a core that exited by itself";
   EXPECT_EQ(operations_.Stop(), "");
 }
@@ -172,13 +168,14 @@ TEST_F(CoreOperationsTest, CoreInheritsNoHandleItWasNotGiven) {
   SECURITY_ATTRIBUTES inheritable{sizeof(inheritable), nullptr, TRUE};
   HANDLE read_end = nullptr, write_end = nullptr;
   ASSERT_TRUE(CreatePipe(&read_end, &write_end, &inheritable, 0));
+  const UniqueHandle reader(read_end);
+  UniqueHandle writer(write_end);
   ASSERT_NE(StartAndReadPid("forever"), 0u);
-  CloseHandle(write_end);
+  writer.reset();
   DWORD available = 0;
   EXPECT_FALSE(PeekNamedPipe(read_end, nullptr, 0, nullptr, &available, nullptr))
       << "the core holds the helper's inheritable pipe";
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
-  CloseHandle(read_end);
   operations_.Stop();
 }
 

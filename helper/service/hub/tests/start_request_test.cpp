@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "media_type.h"
+#include "request_body.h"
 #include "start_params_reader.h"
 #include "start_request.h"
 

@@ -3,6 +3,8 @@
 #include <thread>
 #include <vector>
 
+#include "unique_resource.h"
+
 namespace orvalink::hub::fixtures {
 
 std::wstring ProgramFolder() {
@@ -46,10 +48,9 @@ ScratchFolder::~ScratchFolder() {
 
 std::string ScratchFolder::Write(std::wstring_view name, std::string_view bytes) const {
   std::wstring file = path_ + L"\\" + std::wstring(name);
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  const UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   DWORD written = 0;
-  WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  CloseHandle(handle);
+  WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   return ToUtf8(file);
 }
 
@@ -89,8 +90,8 @@ void RunUnix(const std::vector<std::string>& argv) {
                       &startup, &info)) {
     return;
   }
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  // Wine does not report the end of a Unix program: its mark is awaited instead.
+  const UniqueHandle process(info.hProcess), thread(info.hThread);
   const std::wstring mark_path = DosPathOf(mark);
   for (int i = 0; i < 1500 && GetFileAttributesW(mark_path.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(10);
   DeleteFileW(mark_path.c_str());

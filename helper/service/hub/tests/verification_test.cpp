@@ -233,20 +233,18 @@ TEST(Verification, AcceptedFileCannotBeChangedUntilReleased) {
   {
     Verification verdict = VerifyProgram(path, DigestOfFile(path));
     ASSERT_TRUE(verdict.accepted);
-    HANDLE writer = CreateFileW(wide.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(writer, INVALID_HANDLE_VALUE) << "the verified file could be opened for writing";
-    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    const UniqueHandle writer(CreateFileW(wide.c_str(), GENERIC_WRITE,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                          0, nullptr));
+    EXPECT_FALSE(writer) << "the verified file could be opened for writing";
     EXPECT_FALSE(DeleteFileW(wide.c_str())) << "the verified file could be deleted";
     EXPECT_FALSE(MoveFileW(wide.c_str(), (wide + L".moved").c_str())) << "the verified file could be renamed";
     // Readers are welcome.
-    HANDLE reader = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    EXPECT_NE(reader, INVALID_HANDLE_VALUE);
-    if (reader != INVALID_HANDLE_VALUE) CloseHandle(reader);
+    const UniqueHandle reader(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    EXPECT_TRUE(reader);
   }
-  HANDLE writer = CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  EXPECT_NE(writer, INVALID_HANDLE_VALUE) << "the file stayed locked after the verdict was dropped";
-  if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+  const UniqueHandle writer(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  EXPECT_TRUE(writer) << "the file stayed locked after the verdict was dropped";
 }
 
 TEST(Verification, ProgramVerifiesWhileACoreRunsFromTheSameFile) {
