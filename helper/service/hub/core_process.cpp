@@ -152,6 +152,7 @@ LaunchResult LaunchCore(HANDLE program, std::string_view path, std::string_view 
 void TerminateCore(HANDLE process) {
   TerminateProcess(process, 1);
   WaitForSingleObject(process, INFINITE);
+  // Read, as the stop step always has, and dropped: nobody is told how a core ended.
   DWORD exit_code = 0;
   GetExitCodeProcess(process, &exit_code);
 }
