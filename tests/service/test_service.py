@@ -80,7 +80,7 @@ def test_stop_during_a_request_closes_its_connection_without_reply(service, big_
     assert wait_until(listening)
     body = json.dumps({"path": big_file, "arg": ""}).encode()
     client = socket.create_connection(("127.0.0.1", PORT), timeout=60)
-    client.sendall(b"POST /start HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+    client.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
                    str(len(body)).encode() + b"\r\n\r\n" + body)
     time.sleep(0.5)  # the helper is hashing half a gigabyte
     assert service.stop()["exit"] == "0"

@@ -125,7 +125,7 @@ asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_ex
       tcp::socket socket(asio::make_strand(workers));
       auto [error] = co_await listener.async_accept(socket, kNoThrow);
       outcome = AfterAccept(error, socket, workers, operations, probe);
-    } catch (const std::exception&) {
+    } catch (...) {
       // Out of memory or any other failure here ends no more than this one attempt: the
       // listener must not end while the service reports that it runs.
       outcome = AcceptOutcome::Pause;

@@ -101,7 +101,12 @@ http::response<http::string_body> MakeResponse(unsigned status, int version, boo
 asio::awaitable<void> Send(tcp::socket& socket, http::response<http::string_body>& response, bool head = false) {
   response.set("content-length", std::to_string(response.body().size()));
   if (head) response.body().clear();
-  co_await http::async_write(socket, response, kNoThrow);
+  // The socket is non-blocking: a reply that fits the send buffer leaves at once, sparing the
+  // wait for an overlapped completion; the rest, if any, goes overlapped.
+  http::response_serializer<http::string_body> serializer(response);
+  boost::system::error_code error;
+  http::write(socket, serializer, error);
+  if (error == asio::error::would_block) co_await http::async_write(socket, serializer, kNoThrow);
 }
 
 // Ends our direction and lets the client read the last reply: closing with unread input would
@@ -119,7 +124,7 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
 
 asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations,
                                  std::uint16_t own_port) {
-  // Only the half-close peek reads synchronously; reads and writes stay overlapped.
+  // Non-blocking: the half-close peek and the first try of each reply's write never wait.
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   for (;;) {

@@ -20,6 +20,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -127,6 +128,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } drain_on_exit{*this};
 
     if (!Start()) co_return;
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);  // see Write
     auto pending = buffer.data();
     if (!co_await Receive({static_cast<const uint8_t*>(pending.data()), pending.size()})) co_return;
     std::array<uint8_t, 16384> chunk;
@@ -332,7 +335,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       if (size < 0 && self->phase_ == Phase::Open) self->phase_ = Phase::Draining;  // the session failed
       if (out.empty()) break;
-      auto [error, written] = co_await asio::async_write(self->socket_, asio::buffer(out), kNoThrow);
+      // The socket is non-blocking: what fits the send buffer leaves at once, without waiting for
+      // an overlapped completion; the rest goes overlapped.
+      boost::system::error_code error;
+      const size_t sent = self->socket_.write_some(asio::buffer(out), error);
+      if (error == asio::error::would_block || (!error && sent < out.size())) {
+        std::tie(error, std::ignore) =
+            co_await asio::async_write(self->socket_, asio::buffer(out.data() + sent, out.size() - sent), kNoThrow);
+      }
       if (error) {
         self->Close();
         break;
