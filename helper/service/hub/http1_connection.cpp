@@ -124,6 +124,8 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
 
 asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations,
                                  std::uint16_t own_port) {
+  // No time limits, here or on HTTP/2: a start takes as long as its hashing and an idle client
+  // may keep its connection for ever; an expires_after would cut both off.
   // Non-blocking: the half-close peek and the first try of each reply's write never wait.
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
