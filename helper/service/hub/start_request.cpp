@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "request_body.h"
-
 namespace orvalink::hub {
 
 StartDecoding DecodeStartBody(const BodyRead& body) {

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "media_type.h"
+#include "request_body.h"
 #include "start_params_reader.h"
 
 namespace orvalink::hub {
@@ -27,9 +28,6 @@ struct DecodeFailure {
 
 using StartDecoding = std::variant<StartParams, DecodeFailure>;
 
-// The request body as read (request_body.h); declared only, so that decoding stays free of
-// the server's runtime.
-struct BodyRead;
 
 // The body half of the decoding: a failed read is BodyUnreadable, a document that is not
 // StartParams is BodyNotStartParams.
