@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "unique_resource.h"
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: control_server_floor PORT\n");
@@ -30,8 +32,9 @@ int main(int argc, char** argv) {
   const std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n\r\n" + body;
   char buffer[8192];
   for (;;) {
-    SOCKET client = accept(listener, nullptr, nullptr);
-    if (client == INVALID_SOCKET) continue;
+    const orvalink::UniqueSocket owned_client(accept(listener, nullptr, nullptr));
+    if (!owned_client) continue;
+    const SOCKET client = owned_client.get();
     BOOL on = TRUE;
     setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
     std::string pending;
@@ -50,6 +53,5 @@ int main(int argc, char** argv) {
       }
       if (failed) break;
     }
-    closesocket(client);
   }
 }

@@ -8,19 +8,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <cwchar>
-#include <memory>
 #include <string>
 #include <vector>
+
+#include "unique_resource.h"
 
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"ORVALINK_WIN32_WINDOW";
 constexpr DWORD kTimeoutMs = 30000;
 
-struct HandleCloser {
-  void operator()(HANDLE handle) const { CloseHandle(handle); }
-};
-using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+using orvalink::UniqueHandle;
 
 double Now() {
   static LARGE_INTEGER frequency = [] {
@@ -40,8 +38,8 @@ UniqueHandle Launch(const std::wstring& program, const std::wstring& arguments =
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
                       &info))
-    return nullptr;
-  CloseHandle(info.hThread);
+    return {};
+  const UniqueHandle thread(info.hThread);
   return UniqueHandle(info.hProcess);
 }
 

@@ -13,11 +13,13 @@
 
 #include "core_operations.h"
 #include "text.h"
+#include "unique_resource.h"
 #include "verification.h"
 
 namespace {
 
 using namespace orvalink::hub;
+using orvalink::UniqueHandle;
 using Clock = std::chrono::steady_clock;
 
 // Median of `runs` timings of `work`, in seconds.
@@ -34,8 +36,9 @@ double Median(int runs, const std::function<void()>& work) {
 
 // The platform's own speed: CNG over the file read in 1 MiB blocks, nothing else.
 std::string BareCngDigest(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  const UniqueHandle owned_file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  const HANDLE file = owned_file.get();
   BCRYPT_ALG_HANDLE algorithm = nullptr;
   BCRYPT_HASH_HANDLE hash = nullptr;
   BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0);
@@ -49,7 +52,6 @@ std::string BareCngDigest(const std::wstring& path) {
   BCryptFinishHash(hash, digest, sizeof digest, 0);
   BCryptDestroyHash(hash);
   BCryptCloseAlgorithmProvider(algorithm, 0);
-  CloseHandle(file);
   char hex[65];
   for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", digest[i]);
   return hex;
@@ -64,9 +66,8 @@ double BareProcessCreation(const std::wstring& core) {
   CreateProcessW(core.c_str(), command_line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, nullptr,
                  nullptr, &startup, &info);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  WaitForSingleObject(info.hProcess, INFINITE);
-  CloseHandle(info.hThread);
-  CloseHandle(info.hProcess);
+  const UniqueHandle process(info.hProcess), thread(info.hThread);
+  WaitForSingleObject(process.get(), INFINITE);
   return seconds;
 }
 

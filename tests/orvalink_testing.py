@@ -3,6 +3,7 @@ import os
 import pathlib
 import re
 import socket
+import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 BUILD = pathlib.Path(os.environ.get("ORVALINK_BUILD", ROOT / "build" / "mingw"))
@@ -34,3 +35,25 @@ def write_big_file(path, mebibytes):
         for _ in range(mebibytes):
             out.write(block)
     return windows_path(path)
+
+
+CONTROL_PORT = 47890  # the service's own port
+
+
+def listening(port=CONTROL_PORT):
+    """True when something accepts connections on 127.0.0.1:`port`."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return True
+    except OSError:
+        return False
+
+
+def wait_until(predicate, timeout=60, interval=0.1):
+    """Polls `predicate` until it holds or `timeout` seconds pass; its last answer."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(interval)
+    return False

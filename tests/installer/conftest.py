@@ -12,7 +12,7 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from orvalink_testing import BIN, BUILD, ROOT, WINE_RUN, expected_digest, windows_path  # noqa: E402
+from orvalink_testing import BIN, BUILD, ROOT, WINE_RUN, expected_digest, listening, wait_until, windows_path  # noqa: E402
 
 PACKAGE = pathlib.Path(os.environ.get("ORVALINK_PACKAGE", BUILD / "Orvalink-1.0.5-x64.msi"))
 SETTINGS = BUILD / "packaging" / "package-settings.cmake"
@@ -25,23 +25,6 @@ PLUGINS = ["app_links_plugin", "connectivity_plus_plugin", "desktop_webview_wind
            "permission_handler_windows_plugin", "proxy_plugin", "screen_retriever_windows_plugin",
            "tray_manager_plugin", "url_launcher_windows_plugin", "webview_windows_plugin", "window_ext_plugin",
            "window_manager_plugin"]
-
-
-def listening():
-    try:
-        socket.create_connection(("127.0.0.1", PORT), timeout=2).close()
-        return True
-    except OSError:
-        return False
-
-
-def wait_until(predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.2)
-    return False
 
 
 def ping():

@@ -9,7 +9,7 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from orvalink_testing import BIN, BUILD, WINE_RUN, expected_digest, windows_path, write_big_file  # noqa: E402
+from orvalink_testing import BIN, BUILD, WINE_RUN, expected_digest, listening, wait_until, windows_path, write_big_file  # noqa: E402
 
 PREFIX = BUILD / "service-wineprefix"
 NAME = "OrvalinkHelperService"
@@ -26,23 +26,6 @@ def probe(*args):
     line = wine(BIN / "service_probe.exe", *args).stdout.strip()
     words = line.split()
     return dict(zip(words[::2], words[1::2]))
-
-
-def listening(port=PORT):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return True
-    except OSError:
-        return False
-
-
-def wait_until(predicate, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return False
 
 
 class Service:
