@@ -58,7 +58,7 @@ class InheritList {
   DWORD error_ = 0;
 };
 
-LaunchResult Failure(std::string text) { return LaunchResult{std::nullopt, std::move(text)}; }
+LaunchResult Failure(std::string text) { return LaunchFailure{std::move(text)}; }
 
 // Where `file` is now, with every link on the way resolved: a link retargeted after this call
 // cannot send CreateProcessW elsewhere. Empty on failure, with the error left in GetLastError.
@@ -136,9 +136,7 @@ LaunchResult LaunchCore(HANDLE program, std::string_view path, std::string_view 
   LaunchedCore core{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), std::move(stderr_read)};
   if (!ImageIs(core.process.get(), program)) {
     TerminateCore(core.process.get());
-    LaunchResult substituted;
-    substituted.substituted = true;
-    return substituted;
+    return LaunchFailure{{}, true};
   }
   if (ResumeThread(core.thread.get()) == static_cast<DWORD>(-1)) {
     DWORD error = GetLastError();
@@ -146,7 +144,7 @@ LaunchResult LaunchCore(HANDLE program, std::string_view path, std::string_view 
     return Failure(SystemErrorText(error));
   }
   // Our copies of what the core got go now (by scope), so the pipe ends when the core does.
-  return LaunchResult{std::move(core), {}};
+  return core;
 }
 
 void TerminateCore(HANDLE process) {

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "unique_resource.h"
 
@@ -15,13 +15,15 @@ struct LaunchedCore {
   UniqueHandle stderr_read;
 };
 
-// Either a started core, or the start error text, or neither when the process proved to be
-// another file than the one verified (a folder on its path was swapped meanwhile).
-struct LaunchResult {
-  std::optional<LaunchedCore> core;
-  std::string error;
-  bool substituted = false;
+// Why a core did not start.
+struct LaunchFailure {
+  std::string error;         // the start error text; empty when `substituted`
+  bool substituted = false;  // the process proved to be another file than the one verified
 };
+
+// A started core, or why not: the value-or-failure shape of the hub, as StartDecoding and the
+// route table's outcomes are.
+using LaunchResult = std::variant<LaunchedCore, LaunchFailure>;
 
 // Starts the file open as `program` with `arg` as its one argument; `path` is how the caller named
 // it, and the first element of the command line. Standard error goes to a new pipe, standard

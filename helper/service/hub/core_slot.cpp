@@ -22,12 +22,12 @@ std::optional<std::string> CoreSlot::Replace(HANDLE program, std::string_view pa
   StopLocked();
 
   LaunchResult launched = LaunchCore(program, path, arg);
-  if (launched.substituted) return std::nullopt;
-  if (!launched.core) {
-    log->Append(launched.error);
-    return launched.error;
+  if (auto* failure = std::get_if<LaunchFailure>(&launched)) {
+    if (failure->substituted) return std::nullopt;
+    log->Append(failure->error);
+    return std::move(failure->error);
   }
-  LaunchedCore& core = *launched.core;
+  LaunchedCore& core = std::get<LaunchedCore>(launched);
   if (std::uint32_t error = StartLogReader(std::move(core.stderr_read), log)) {
     // A core whose output nobody reads would block on its first full pipe: do not keep it.
     TerminateCore(core.process.get());
