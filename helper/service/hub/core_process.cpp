@@ -64,10 +64,15 @@ LaunchResult Failure(std::string text) { return LaunchFailure{std::move(text)}; 
 // cannot send CreateProcessW elsewhere. Empty on failure, with the error left in GetLastError.
 std::wstring FinalPathOf(HANDLE file) {
   constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-  std::wstring path(GetFinalPathNameByHandleW(file, nullptr, 0, kFlags), L'\0');
-  if (path.empty()) return {};
+  // One call for the usual length; a longer path says how much room it needs.
+  std::wstring path(MAX_PATH + 8, L'\0');
   DWORD written = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), kFlags);
-  if (written == 0 || written >= path.size()) return {};
+  if (written >= path.size()) {
+    path.resize(written);
+    written = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), kFlags);
+    if (written >= path.size()) return {};
+  }
+  if (written == 0) return {};
   path.resize(written);
   return PlainFormOf(path);
 }
