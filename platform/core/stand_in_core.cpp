@@ -4,6 +4,7 @@
 //   line=TEXT      TEXT and LF             crlf=TEXT     TEXT, CR and LF
 //   tail=TEXT      TEXT without LF         empty         an empty line
 //   lines=N        "line 1" to "line N"    invalid-utf8  a line that is not valid UTF-8
+//   wide=N         a line of N "x"s
 //   pid            "pid N"                 sleep=MS      pause
 //   exit=N         end with exit code N    forever       run until terminated
 //   stream=MS      a numbered line every MS milliseconds, until terminated
@@ -52,6 +53,8 @@ void RunStep(std::string_view step) {
     Write("\n");
   } else if (verb == "lines") {
     for (unsigned long i = 1, n = Number(value); i <= n; ++i) Write("line " + std::to_string(i) + "\n");
+  } else if (verb == "wide") {
+    Write(std::string(Number(value), 'x') + "\n");
   } else if (verb == "invalid-utf8") {
     Write("bad \xff\xfe line\n");
   } else if (verb == "pid") {

@@ -135,10 +135,14 @@ def test_idle_connection_stays_open(server, digest):
     assert connection.send(request("GET", "/ping")).read_response().body == digest.encode()
 
 
-def test_body_of_any_size_reaches_start(server):
+@pytest.mark.parametrize("size, status", [(1 << 20, 200), ((1 << 20) + 1, 413)], ids=["at the limit", "one byte past"])
+def test_start_body_is_read_up_to_one_mebibyte(server, size, status):
     # Unknown members are skipped but read: a body far larger than the head limit.
-    body = json.dumps({"padding": "x" * 3_000_000, "path": "Z:\\missing.exe", "arg": "a"}).encode()
+    body = json.dumps({"path": "Z:\\missing.exe", "arg": "a", "padding": ""}).encode()
+    body = body[:-2] + b"x" * (size - len(body)) + b'"}'
+    assert len(body) == size
     reply = Connection(server.port).send(
         request("POST", "/start", [("Content-Type", "application/json")], body)).read_response()
-    assert reply.status == 200
-    assert reply.body.startswith(b"The SHA256 hash of the program requesting execution is: . ")
+    assert reply.status == status, reply.body
+    if status == 200:
+        assert reply.body.startswith(b"The SHA256 hash of the program requesting execution is: . ")

@@ -65,20 +65,24 @@ tcp::acceptor OpenListener(asio::io_context& context, std::uint16_t port) {
 
 // HTTP/2 when the connection opens with the preface, HTTP/1 otherwise.
 asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations, asio::any_io_executor workers,
-                                      std::uint16_t own_port) {
+                                      std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket) {
   boost::beast::flat_buffer buffer(kMaxRequestHead);
   for (;;) {
     auto data = buffer.cdata();
     std::string_view received(static_cast<const char*>(data.data()), data.size());
     std::string_view compared = received.substr(0, kHttp2Preface.size());
     if (kHttp2Preface.substr(0, compared.size()) != compared) {
-      co_await ServeHttp1(std::move(socket), std::move(buffer), operations, own_port);
+      co_await ServeHttp1(std::move(socket), std::move(buffer), operations, own_port, std::move(ticket));
       co_return;
     }
     if (compared.size() == kHttp2Preface.size()) {
-      co_await ServeHttp2(std::move(socket), std::move(buffer), operations, workers, own_port);
+      co_await ServeHttp2(std::move(socket), std::move(buffer), operations, workers, own_port, std::move(ticket));
       co_return;
     }
+    EvictBy closing(*ticket, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
     auto [error, read] = co_await socket.async_read_some(buffer.prepare(kInitialReadBuffer), kNoThrow);
     if (error) co_return;
     buffer.commit(read);
@@ -92,31 +96,38 @@ bool ConcernsOnlyThisConnection(const boost::system::error_code& error) {
 
 // What the accept loop does after one attempt.
 enum class AcceptOutcome {
-  Accepted,       // a connection task was started
-  Retry,          // the error concerned only the connection being accepted
-  Pause,          // any other error, or an exception: pause for a second, then go on
-  NoLocalAddress, // the accepted socket's local address could not be read: the loop ends
+  Accepted,  // a connection task was started
+  Retry,     // the error concerned only the connection being accepted, which is closed
+  Pause,     // any other error, or an exception: pause for a second, then go on
 };
 
 // After one accept: starts the connection's task, or says what the loop does next.
 AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, asio::any_io_executor workers,
-                          Operations& operations, const AcceptProbe& probe) {
+                          Operations& operations, ConnectionTable& connections, const AcceptProbe& probe) {
   if (error) return ConcernsOnlyThisConnection(error) ? AcceptOutcome::Retry : AcceptOutcome::Pause;
   // The core must never hold a client connection.
   SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
+  // A socket without a local address ends only itself (`socket` closes with its owner): the
+  // listener must not end while the service reports that it runs.
   const tcp::endpoint local = socket.local_endpoint(error);
-  if (error) return AcceptOutcome::NoLocalAddress;  // `socket` closes with its owner
+  if (error) return AcceptOutcome::Retry;
   if (probe) probe();
+  // At the limit, the quietest connection makes room; when every one is busy, this one goes.
+  std::shared_ptr<ConnectionTicket> ticket = connections.Admit();
+  if (!ticket) return AcceptOutcome::Retry;
   auto executor = socket.get_executor();
-  asio::co_spawn(executor, ServeConnection(std::move(socket), operations, workers, local.port()), TaskCompletion());
+  ticket->executor = executor;
+  asio::co_spawn(executor, ServeConnection(std::move(socket), operations, workers, local.port(), std::move(ticket)),
+                 TaskCompletion());
   return AcceptOutcome::Accepted;
 }
 
 asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_executor workers,
                                         Operations& operations, AcceptProbe probe) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto connections = ConnectionTable::Make(kMaxConnections);
   for (;;) {
     AcceptOutcome outcome = AcceptOutcome::Pause;
     try {
@@ -124,13 +135,12 @@ asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_ex
       // never runs on two at once.
       tcp::socket socket(asio::make_strand(workers));
       auto [error] = co_await listener.async_accept(socket, kNoThrow);
-      outcome = AfterAccept(error, socket, workers, operations, probe);
+      outcome = AfterAccept(error, socket, workers, operations, *connections, probe);
     } catch (...) {
       // Out of memory or any other failure here ends no more than this one attempt: the
       // listener must not end while the service reports that it runs.
       outcome = AcceptOutcome::Pause;
     }
-    if (outcome == AcceptOutcome::NoLocalAddress) co_return;
     if (outcome == AcceptOutcome::Pause) {
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(kNoThrow);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "connection_table.h"
 #include "operations.h"
 
 namespace orvalink::hub {
@@ -17,10 +18,11 @@ inline constexpr std::uint16_t kControlPort = 47890;
 using AcceptProbe = std::function<void()>;
 
 // Sets up the listener on 127.0.0.1:`port` and accepts connections on the calling thread, which
-// drives `accept_context`; connections are served on `workers`. A failed accept pauses the loop
-// for a second unless it concerned only that connection. Returns only when an accepted socket's
-// local address cannot be read. When the listener cannot be set up, writes the
-// "error binding to ..." line on standard error and ends the process with exit status 1.
+// drives `accept_context`; connections are served on `workers`, at most kMaxConnections at
+// once. A failed accept pauses the loop for a second unless it concerned only that connection;
+// an accepted socket whose local address cannot be read is closed. Never returns. When the
+// listener cannot be set up, writes the "error binding to ..." line on standard error and ends
+// the process with exit status 1.
 void RunControlServer(boost::asio::io_context& accept_context, boost::asio::any_io_executor workers,
                       Operations& operations, std::uint16_t port = kControlPort, AcceptProbe probe = {});
 

@@ -15,7 +15,8 @@ class CoreOperations final : public Operations {
   explicit CoreOperations(std::string expected_digest, std::shared_ptr<LogStore> log = std::make_shared<LogStore>());
 
   std::string Ping() override;
-  std::string Start(std::string_view path, std::string_view arg) override;
+  using Operations::Start;
+  std::string Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) override;
   std::string Stop() override;
   std::string Logs() override;
 

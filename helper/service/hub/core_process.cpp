@@ -5,12 +5,16 @@
 #include <vector>
 
 #include "command_line.h"
+#include "final_path.h"
 #include "program_path.h"
 #include "system_error.h"
 #include "text.h"
 
 namespace orvalink::hub {
 namespace {
+
+// The longest command line CreateProcessW takes, in UTF-16 units with its terminator.
+constexpr std::size_t kMaxCommandLine = 32767;
 
 // The helper's own standard handle as an inheritable copy; none when the helper has none, as a
 // service does not.
@@ -60,23 +64,6 @@ class InheritList {
 
 LaunchResult Failure(std::string text) { return LaunchFailure{std::move(text)}; }
 
-// Where `file` is now, with every link on the way resolved: a link retargeted after this call
-// cannot send CreateProcessW elsewhere. Empty on failure, with the error left in GetLastError.
-std::wstring FinalPathOf(HANDLE file) {
-  constexpr DWORD kFlags = FILE_NAME_NORMALIZED | VOLUME_NAME_DOS;
-  // One call for the usual length; a longer path says how much room it needs.
-  std::wstring path(MAX_PATH + 8, L'\0');
-  DWORD written = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), kFlags);
-  if (written >= path.size()) {
-    path.resize(written);
-    written = GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()), kFlags);
-    if (written >= path.size()) return {};
-  }
-  if (written == 0) return {};
-  path.resize(written);
-  return PlainFormOf(path);
-}
-
 bool SameFile(HANDLE a, HANDLE b) {
   BY_HANDLE_FILE_INFORMATION first{}, second{};
   return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
@@ -104,9 +91,14 @@ LaunchResult LaunchCore(HANDLE program, std::string_view path, std::string_view 
     return Failure("nul byte found in provided data");
   }
   // The very file that was hashed, not whatever `path` names by now.
+  // Every link on the way resolved: a link retargeted after this cannot send CreateProcessW
+  // elsewhere.
   std::wstring application = FinalPathOf(program);
   if (application.empty()) return Failure(SystemErrorText(GetLastError()));
+  application = PlainFormOf(application);
   std::wstring command_line = Utf8ToWide(CoreCommandLine(path, arg));
+  // Windows refuses a longer one with this error; some systems would cut it short instead.
+  if (command_line.size() + 1 > kMaxCommandLine) return Failure(SystemErrorText(ERROR_FILENAME_EXCED_RANGE));
 
   HANDLE read_end = nullptr, write_end = nullptr;
   if (!CreatePipe(&read_end, &write_end, nullptr, 0)) return Failure(SystemErrorText(GetLastError()));

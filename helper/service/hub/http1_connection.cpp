@@ -1,5 +1,7 @@
 #include "http1_connection.h"
 
+#include <winsock2.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -30,11 +32,13 @@ constexpr auto kAnsweredAtOnce = std::chrono::milliseconds(1);
 enum class BodyFailure {
   None,
   Malformed,  // the parser refused the body; the connection is intact, but cannot be resynchronised
+  TooLarge,   // a body that a route reads is longer than kMaxRequestBody: the rest stays unread
   Broken,     // the connection ended or broke: nothing more can be sent on it
 };
 
 // A body error the parser found in bytes that did arrive, as opposed to a connection that ended.
 BodyFailure FailureOf(const boost::system::error_code& error) {
+  if (error == http::error::body_limit) return BodyFailure::TooLarge;
   const bool parser_error = error.category() == http::make_error_code(http::error{}).category() &&
                             error != http::error::end_of_stream && error != http::error::partial_message;
   return parser_error ? BodyFailure::Malformed : BodyFailure::Broken;
@@ -47,6 +51,11 @@ class Http1Body final : public RequestBody {
       : socket_(socket), buffer_(buffer), parser_(parser) {}
 
   asio::awaitable<BodyRead> ReadAll() override {
+    // A body announced too long is refused before a byte of it is read, or asked for.
+    if (parser_.content_length().value_or(0) > kMaxRequestBody) {
+      failure_ = BodyFailure::TooLarge;
+      co_return BodyRead::TooLarge();
+    }
     parser_.keep_body();
     if (parser_.expects_continue() && !parser_.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -63,7 +72,7 @@ class Http1Body final : public RequestBody {
  private:
   BodyRead Failed(const boost::system::error_code& error) {
     failure_ = FailureOf(error);
-    return BodyRead::Failed(error.message());
+    return failure_ == BodyFailure::TooLarge ? BodyRead::TooLarge() : BodyRead::Failed(error.message());
   }
 
   tcp::socket& socket_;
@@ -83,6 +92,17 @@ bool PeerHasHalfClosed(tcp::socket& socket) {
   char byte;
   std::size_t peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
   return peeked == 0 && (!error || error == asio::error::eof);
+}
+
+// Whether the client of the request in flight is still there: it has neither closed nor ended its
+// sending direction. Asked from the thread that hashes, while this connection waits for its
+// route and nothing else touches the socket; it only peeks.
+StillWanted ClientStillThere(tcp::socket& socket) {
+  return [native = socket.native_handle()] {
+    char byte;
+    const int peeked = ::recv(native, &byte, 1, MSG_PEEK);
+    return peeked > 0 || (peeked == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK);
+  };
 }
 
 Reply RefusalReply(std::string_view reason) {
@@ -123,7 +143,11 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
 }  // namespace
 
 asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations,
-                                 std::uint16_t own_port) {
+                                 std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket) {
+  EvictBy closing(*ticket, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
   // No time limits, here or on HTTP/2: a start takes as long as its hashing and an idle client
   // may keep its connection for ever; an expires_after would cut both off.
   // Non-blocking: the half-close peek and the first try of each reply's write never wait.
@@ -145,14 +169,19 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
     }
 
     // The head is complete: the guard, then the route table, answer it; only `start` reads on.
-    Request request{parser.method(), parser.target(), parser.content_type()};
+    Request request{parser.method(), parser.target(), parser.content_type(), ClientStillThere(socket)};
     Http1Body body(socket, buffer, parser);
     const auto routed_at = std::chrono::steady_clock::now();
     Reply reply;
     if (auto reason = parser.refusal()) {
       reply = RefusalReply(*reason);
+    } else if (MayBlock(request)) {
+      ticket->Busy();
+      reply = co_await RouteRequest(request, body, operations);
+      ticket->Done();
     } else {
       reply = co_await RouteRequest(request, body, operations);
+      ticket->Touch();
     }
     const bool took_time = std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;
     BodyFailure failure = body.failure();
@@ -168,11 +197,11 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
         if (body_error) failure = FailureOf(body_error);
       }
     }
-    // A connection that broke gets nothing more. A body the parser refused leaves the connection
-    // intact but out of step: the reply goes (for `start`, 400 "Request body read error: ..."),
-    // then the connection closes.
+    // A connection that broke gets nothing more. A body the parser refused, or one too long to
+    // read, leaves the connection intact but out of step: the reply goes (for `start`, 400
+    // "Request body read error: ..." or 413), then the connection closes.
     if (failure == BodyFailure::Broken) co_return;
-    if (failure == BodyFailure::Malformed) keep_alive = false;
+    if (failure == BodyFailure::Malformed || failure == BodyFailure::TooLarge) keep_alive = false;
 
     // A client that ended its sending direction while its request was in flight gets no reply.
     // A request answered at once was never in flight long enough to be abandoned, so only the

@@ -6,14 +6,19 @@
 
 #include <cstdint>
 
+#include <memory>
+
+#include "connection_table.h"
 #include "operations.h"
 
 namespace orvalink::hub {
 
 // Serves HTTP/1.0 and 1.1 requests on `socket` one after the other until the client closes or
 // asks to close. `buffer` holds what was already read from the connection; `own_port` is the
-// port the client connected to, which a Host header may name.
+// port the client connected to, which a Host header may name. `ticket` is the connection's place
+// among the open connections: busy while a request is routed.
 boost::asio::awaitable<void> ServeHttp1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
-                                        Operations& operations, std::uint16_t own_port);
+                                        Operations& operations, std::uint16_t own_port,
+                                        std::shared_ptr<ConnectionTicket> ticket);
 
 }  // namespace orvalink::hub

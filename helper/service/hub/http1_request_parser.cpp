@@ -43,7 +43,7 @@ unsigned AutomaticReplyStatus(const boost::system::error_code& error) {
 
 Http1RequestParser::Http1RequestParser(std::uint16_t own_port) : guard_(own_port) {
   header_limit(kMaxRequestHead);
-  body_limit(boost::none);  // start bodies have no size limit
+  body_limit(boost::none);  // discarded bodies cost nothing; kept ones are bounded below
 }
 
 void Http1RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
@@ -72,8 +72,13 @@ void Http1RequestParser::on_field_impl(http::field name, string_view name_string
   guard_.Field({name_string.data(), name_string.size()}, {value.data(), value.size()});
 }
 
-std::size_t Http1RequestParser::TakeBodyBytes(string_view bytes) {
+std::size_t Http1RequestParser::TakeBodyBytes(string_view bytes, error_code& ec) {
   if (keeping_body_) {
+    if (bytes.size() > kMaxRequestBody - body_.size()) {
+      std::string().swap(body_);
+      ec = http::error::body_limit;
+      return 0;
+    }
     body_.append(bytes.data(), bytes.size());
   } else {
     discarded_ += bytes.size();

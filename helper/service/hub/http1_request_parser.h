@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "request_body.h"
 #include "web_origin_guard.h"
 
 namespace orvalink::hub {
@@ -28,7 +29,8 @@ unsigned AutomaticReplyStatus(const boost::system::error_code& error);
 // Parses one HTTP/1 request with the limits above, keeping what routing needs: method, target,
 // version, the first Content-Type, whether the client expects "100-continue", and what the web
 // origin guard says of its header fields. The body is discarded as it is parsed (counted, never
-// stored) unless a route asks to keep it: only `start` reads a body.
+// stored) unless a route asks to keep it: only `start` reads a body, and a kept body longer than
+// kMaxRequestBody fails with http::error::body_limit.
 class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit Http1RequestParser(std::uint16_t own_port);
@@ -40,7 +42,8 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
   bool expects_continue() const { return expects_continue_; }
   std::optional<std::string_view> refusal() const { return guard_.Refusal(); }
 
-  // From now on the body's bytes are kept for take_body(); before, they were discarded.
+  // From now on the body's bytes are kept for take_body(), up to kMaxRequestBody; before, they
+  // were discarded.
   void keep_body() { keeping_body_ = true; }
   std::string take_body() { return std::move(body_); }
   // How many body bytes were discarded.
@@ -57,13 +60,13 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
                      error_code& ec) override;
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-  std::size_t on_body_impl(string_view body, error_code&) override { return TakeBodyBytes(body); }
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return TakeBodyBytes(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code&) override {
-    return TakeBodyBytes(body);
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return TakeBodyBytes(body, ec);
   }
   void on_finish_impl(error_code&) override {}
-  std::size_t TakeBodyBytes(string_view bytes);
+  std::size_t TakeBodyBytes(string_view bytes, error_code& ec);
 
   std::string method_;
   std::string target_;

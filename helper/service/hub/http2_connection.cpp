@@ -8,12 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 
 #include <array>
+#include <atomic>
+#include <charconv>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -24,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "http1_request_parser.h"
 #include "http_date.h"
 #include "route_table.h"
 #include "task_completion.h"
@@ -44,6 +49,20 @@ constexpr uint32_t kMaxHeaderList = 16777216;
 // more so that a list just over the limit is answered 431 rather than cut off. Debian's bound
 // on CONTINUATION frames stays in force, only raised to that size.
 constexpr size_t kMaxContinuations = 2 * (kMaxHeaderList / kMaxFrameSize);
+
+// What one connection may make the helper hold:
+// - replies not yet sent: past this many bytes, new streams wait to be routed (a peer that does
+//   not read holds at most this, and one reply more);
+constexpr size_t kOutputBudget = 4 * 1048576;
+// - bytes handed to the socket at once; while they do not leave, nothing more is read;
+constexpr size_t kMaxWriteBatch = 65536;
+// - streams open at once: a stream past this is refused (REFUSED_STREAM), and may be retried;
+constexpr size_t kMaxOpenStreams = 256;
+// - POST streams being routed at once (bodies read, starts and stops in flight): more wait.
+constexpr size_t kMaxBlockingStreams = 8;
+// Streams we reset ourselves, remembered so that frames the peer sent before it learnt of the
+// reset are ignored rather than taken for frames on a closed stream.
+constexpr size_t kRememberedResets = 64;
 
 // nghttp2's objects, each with its one owner.
 struct SessionDeleter {
@@ -83,13 +102,20 @@ struct Stream {
   WebOriginGuard guard;
   size_t header_list_size = 0;
   bool header_list_too_large = false;
+  bool target_too_long = false;  // ":path" longer than an HTTP/1 request target may be
   bool expects_continue = false;
+  std::optional<std::uint64_t> content_length;
+  // Set once the client has gone (reset, or the connection ended): a start hashing for it stops.
+  std::shared_ptr<std::atomic<bool>> abandoned;
+  bool blocking = false;  // counted in kMaxBlockingStreams until answered
   // The body.
   BodyUse body_use = BodyUse::Held;
   std::string body;             // Held or Read: the bytes so far
   std::uint64_t discarded = 0;  // Discarded: how many bytes went
   bool body_ended = false;      // END_STREAM has arrived
   std::optional<BodyReader> reader;  // `start`, waiting for the end of the body
+  bool body_too_large = false;       // a read body passed kMaxRequestBody: the reply is 413,
+                                     // then the stream is reset (NO_ERROR) and the rest dropped
   // The reply being sent, and how much of its body has gone.
   bool head_request = false;
   std::string reply_body;
@@ -115,8 +141,14 @@ class StreamBody final : public RequestBody {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, Operations& operations, asio::any_io_executor workers, std::uint16_t own_port)
-      : socket_(std::move(socket)), operations_(operations), workers_(std::move(workers)), own_port_(own_port) {}
+  Http2Connection(tcp::socket socket, Operations& operations, asio::any_io_executor workers, std::uint16_t own_port,
+                  std::shared_ptr<ConnectionTicket> ticket)
+      : socket_(std::move(socket)),
+        operations_(operations),
+        workers_(std::move(workers)),
+        own_port_(own_port),
+        ticket_(std::move(ticket)),
+        socket_drained_(socket_.get_executor()) {}
 
   // The reader's road: feed what arrives to the session, route each request whose head is
   // complete, send what the session has to say; until the client, a protocol error or a broken
@@ -126,6 +158,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       Http2Connection& connection;
       ~DrainOnExit() { connection.Drain(); }
     } drain_on_exit{*this};
+    EvictBy closing(*ticket_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Close();
+    });
 
     if (!Start()) co_return;
     boost::system::error_code ignored;
@@ -135,6 +170,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::array<uint8_t, 16384> chunk;
     while (phase_ == Phase::Open && (nghttp2_session_want_read(session_.get()) ||
                                      nghttp2_session_want_write(session_.get()))) {
+      // A peer that does not read what we send gets nothing more read from it meanwhile.
+      if (socket_full_) {
+        socket_drained_.expires_at(asio::steady_timer::time_point::max());
+        co_await socket_drained_.async_wait(kNoThrow);
+        continue;
+      }
       auto [error, read] = co_await socket_.async_read_some(asio::buffer(chunk), kNoThrow);
       if (error) break;
       if (!co_await Receive({chunk.data(), read})) break;
@@ -152,6 +193,14 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     ForStream(stream_id, [&] {
       Stream& stream = found->second;
+      // A body announced too long, or already longer than the limit, is refused unread.
+      if (stream.content_length.value_or(0) > kMaxRequestBody || stream.body.size() > kMaxRequestBody) {
+        StopHolding(stream_id, stream);
+        stream.body_too_large = true;
+        Complete(std::move(reader), BodyRead::TooLarge());
+        Flush();
+        return;
+      }
       stream.body_use = BodyUse::Read;
       Consume(stream_id, stream.body.size());  // what was held is taken now
       // The client asked to hear that the body is wanted before sending it.
@@ -204,11 +253,48 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // sends what the session has to say. False ends the connection (after a GOAWAY, if any).
   asio::awaitable<bool> Receive(std::span<const uint8_t> bytes) {
     if (nghttp2_session_mem_recv(session_.get(), bytes.data(), bytes.size()) < 0) co_return false;
-    heads_.swap(routing_);
-    for (int32_t stream_id : routing_) co_await Route(stream_id);
-    routing_.clear();
+    co_await RouteWaitingHeads();
     Flush();
     co_return true;
+  }
+
+  // Routes the waiting heads in order, as long as the connection's bounds allow: its unsent
+  // replies within kOutputBudget, its POST streams in flight within kMaxBlockingStreams. The
+  // rest wait for a reply to leave or to be answered (MayRouteLater).
+  asio::awaitable<void> RouteWaitingHeads() {
+    if (routing_) co_return;
+    routing_ = true;
+    while (phase_ != Phase::Closed && !waiting_heads_.empty()) {
+      auto found = streams_.find(waiting_heads_.front());
+      if (found == streams_.end()) {  // reset by the client meanwhile
+        waiting_heads_.pop_front();
+        continue;
+      }
+      if (unsent_reply_bytes_ > kOutputBudget ||
+          (MayBlock(found->second.request) && blocking_streams_ >= kMaxBlockingStreams)) {
+        break;
+      }
+      waiting_heads_.pop_front();
+      co_await Route(found->first);
+    }
+    routing_ = false;
+  }
+
+  // After a reply has left or been answered: heads that waited for that are routed now.
+  void MayRouteLater() noexcept {
+    if (routing_ || waiting_heads_.empty() || phase_ == Phase::Closed) return;
+    try {
+      auto self = shared_from_this();
+      asio::co_spawn(
+          socket_.get_executor(),
+          [self]() -> asio::awaitable<void> {
+            co_await self->RouteWaitingHeads();
+            self->Flush();
+          },
+          TaskCompletion([self] { self->Close(); }));
+    } catch (const std::bad_alloc&) {
+      Close();
+    }
   }
 
   // Route at the head: the guard first, then the route table. Routes that may block (the POST
@@ -220,9 +306,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream& stream = found->second;
     if (stream.header_list_too_large) {
       Answer(stream_id, Reply{431, std::nullopt, {}});
+    } else if (stream.target_too_long) {
+      Answer(stream_id, Reply{414, std::nullopt, {}});
     } else if (auto reason = stream.guard.Refusal()) {
       Answer(stream_id, Reply{kRefusedStatus, std::string(kRefusedContentType), std::string(*reason)});
     } else if (MayBlock(stream.request)) {
+      stream.blocking = true;
+      ++blocking_streams_;
+      ticket_->Busy();
+      stream.abandoned = std::make_shared<std::atomic<bool>>(false);
+      stream.request.still_wanted = [abandoned = stream.abandoned] { return !abandoned->load(); };
       auto self = shared_from_this();
       asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.request),
                      TaskCompletion([self, stream_id] {
@@ -233,6 +326,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const Request request = stream.request;
       Reply reply = co_await RouteRequest(request, body, operations_);
       Answer(stream_id, std::move(reply));
+      ticket_->Touch();
     }
   }
 
@@ -252,6 +346,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (phase_ == Phase::Closed || found == streams_.end()) return;  // the client reset the stream meanwhile
     ForStream(stream_id, [&] {
       Stream& stream = found->second;
+      if (stream.blocking) {
+        stream.blocking = false;
+        --blocking_streams_;
+        ticket_->Done();
+        MayRouteLater();
+      }
       StopHolding(stream_id, stream);
       stream.reply_body = std::move(reply.body);
       // nghttp2 copies the values when the response is submitted.
@@ -273,10 +373,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       provider.read_callback = ReadReplyBody;
       // A reply to HEAD announces its body's length but carries no body.
       const bool body = !stream.reply_body.empty() && !stream.head_request;
+      if (!body) std::string().swap(stream.reply_body);
       if (nghttp2_submit_response(session_.get(), stream_id, headers.data(), headers.size(),
                                   body ? &provider : nullptr) < 0) {
         throw std::bad_alloc();
       }
+      unsent_reply_bytes_ += stream.reply_body.size();
       Flush();
     });
   }
@@ -327,21 +429,26 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static asio::awaitable<void> Write(std::shared_ptr<Http2Connection> self) {
     std::string out;
     for (;;) {
+      // At most one batch at a time: what the peer does not take stays in the session, where
+      // the output budget counts it.
       out.clear();
       const uint8_t* data = nullptr;
-      ssize_t size;
-      while ((size = nghttp2_session_mem_send(self->session_.get(), &data)) > 0) {
+      ssize_t size = 0;
+      while (out.size() < kMaxWriteBatch && (size = nghttp2_session_mem_send(self->session_.get(), &data)) > 0) {
         out.append(reinterpret_cast<const char*>(data), size);
       }
       if (size < 0 && self->phase_ == Phase::Open) self->phase_ = Phase::Draining;  // the session failed
       if (out.empty()) break;
       // The socket is non-blocking: what fits the send buffer leaves at once, without waiting for
-      // an overlapped completion; the rest goes overlapped.
+      // an overlapped completion; the rest goes overlapped, and reading waits until it has gone.
       boost::system::error_code error;
       const size_t sent = self->socket_.write_some(asio::buffer(out), error);
       if (error == asio::error::would_block || (!error && sent < out.size())) {
+        self->socket_full_ = true;
         std::tie(error, std::ignore) =
             co_await asio::async_write(self->socket_, asio::buffer(out.data() + sent, out.size() - sent), kNoThrow);
+        self->socket_full_ = false;
+        self->socket_drained_.cancel();
       }
       if (error) {
         self->Close();
@@ -352,7 +459,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (self->phase_ != Phase::Open ||
         (!nghttp2_session_want_read(self->session_.get()) && !nghttp2_session_want_write(self->session_.get()))) {
       self->Close();
+      co_return;
     }
+    self->MayRouteLater();
   }
 
   // Open -> Draining: the reader has stopped; what is still to send goes, then the socket closes.
@@ -376,7 +485,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    socket_drained_.cancel();
     for (auto& [id, stream] : streams_) {
+      if (stream.abandoned) stream.abandoned->store(true);
       if (!stream.reader) continue;
       try {
         Complete(std::move(*stream.reader), BodyRead::Failed("the connection was closed"));
@@ -427,19 +538,66 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   static ssize_t ReadReplyBody(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length,
                                uint32_t* flags, nghttp2_data_source*, void* user_data) {
-    auto found = Self(user_data).streams_.find(stream_id);
-    if (found == Self(user_data).streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    Http2Connection& self = Self(user_data);
+    auto found = self.streams_.find(stream_id);
+    if (found == self.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     Stream& stream = found->second;
     size_t count = std::min(length, stream.reply_body.size() - stream.sent);
     std::memcpy(buffer, stream.reply_body.data() + stream.sent, count);
     stream.sent += count;
-    if (stream.sent == stream.reply_body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    self.unsent_reply_bytes_ -= count;
+    if (stream.sent == stream.reply_body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      std::string().swap(stream.reply_body);
+      stream.sent = 0;
+    }
     return static_cast<ssize_t>(count);
   }
 
-  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  // Frames on a stream that has closed are answered as closed streams must be (STREAM_CLOSED),
+  // which nghttp2 no longer does once it forgets closed streams. Every client stream below the
+  // newest one that is not open has closed; those we reset ourselves get a moment's grace.
+  static int OnBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* frame, void* user_data) {
+    Http2Connection& self = Self(user_data);
+    const int32_t id = frame->stream_id;
+    if ((frame->type == NGHTTP2_DATA || frame->type == NGHTTP2_HEADERS) && id % 2 == 1 &&
+        id <= nghttp2_session_get_last_proc_stream_id(session) && !nghttp2_session_find_stream(session, id) &&
+        std::find(self.our_resets_.begin(), self.our_resets_.end(), id) == self.our_resets_.end()) {
+      if (nghttp2_session_terminate_session(session, NGHTTP2_STREAM_CLOSED) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    Http2Connection& self = Self(user_data);
+    const int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      if (self.our_resets_.size() == kRememberedResets) self.our_resets_.pop_front();
+      self.our_resets_.push_back(id);
+      return 0;
+    }
+    // A body too large to read has its 413; the client may stop sending the rest.
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
+      auto found = self.streams_.find(id);
+      if (found != self.streams_.end() && found->second.body_too_large) {
+        if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR) != 0) {
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+      }
+    }
+    return 0;
+  }
+
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     Http2Connection& self = Self(user_data);
+    if (self.streams_.size() >= kMaxOpenStreams) {
+      // nghttp2 then skips the header block; the client may try the request again later.
+      if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM) != 0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     return self.ForStream(frame->hd.stream_id, [&] { self.streams_.try_emplace(frame->hd.stream_id, self.own_port_); });
   }
 
@@ -462,7 +620,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         stream.request.method = text;
         stream.head_request = text == "HEAD";
       } else if (key == ":path") {
-        stream.request.target = text;
+        stream.target_too_long = text.size() > kMaxRequestTarget;
+        if (!stream.target_too_long) stream.request.target = text;
+      } else if (key == "content-length") {
+        std::uint64_t length = 0;  // nghttp2 has checked that it is a number
+        std::from_chars(text.data(), text.data() + text.size(), length);
+        stream.content_length = length;
       } else if (key == "content-type" && !stream.request.content_type) {
         stream.request.content_type.emplace(text);
       } else if (key == "expect" && boost::beast::iequals(text, "100-continue")) {
@@ -487,8 +650,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           stream.body.append(reinterpret_cast<const char*>(data), length);
           break;
         case BodyUse::Read:
-          stream.body.append(reinterpret_cast<const char*>(data), length);
           self.Consume(stream_id, length);
+          if (length > kMaxRequestBody - stream.body.size()) {
+            // Past the limit: what came is dropped, the reader learns it, the rest is discarded.
+            stream.body_use = BodyUse::Discarded;
+            stream.body_too_large = true;
+            stream.discarded += stream.body.size() + length;
+            std::string().swap(stream.body);
+            if (stream.reader) {
+              Complete(std::move(*stream.reader), BodyRead::TooLarge());
+              stream.reader.reset();
+            }
+            break;
+          }
+          stream.body.append(reinterpret_cast<const char*>(data), length);
           break;
         case BodyUse::Discarded:
           stream.discarded += length;
@@ -506,7 +681,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (found == self.streams_.end()) return 0;
     return self.ForStream(frame->hd.stream_id, [&] {
       // A complete request head is routed as soon as this read has been taken apart.
-      if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.heads_.push_back(frame->hd.stream_id);
+      if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.waiting_heads_.push_back(frame->hd.stream_id);
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.EndBody(found->second);
     });
   }
@@ -516,6 +691,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto found = self.streams_.find(stream_id);
     if (found == self.streams_.end()) return 0;
     Stream& stream = found->second;
+    if (stream.abandoned) stream.abandoned->store(true);
+    if (stream.blocking) {
+      --self.blocking_streams_;
+      self.ticket_->Done();
+    }
+    self.unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
     if (stream.reader) {
       try {
         Complete(std::move(*stream.reader), BodyRead::Failed(std::string("the stream was reset: ") +
@@ -536,10 +717,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   Operations& operations_;
   asio::any_io_executor workers_;
   std::uint16_t own_port_;
+  std::shared_ptr<ConnectionTicket> ticket_;
   SessionPtr session_;
   std::map<int32_t, Stream> streams_;
-  std::vector<int32_t> heads_;    // streams whose heads completed in the read being taken apart
-  std::vector<int32_t> routing_;  // the same, being routed
+  // Streams whose heads are complete, in order, until they are routed.
+  std::deque<int32_t> waiting_heads_;
+  bool routing_ = false;
+  // The connection's bounds (see kOutputBudget and the rest).
+  size_t unsent_reply_bytes_ = 0;
+  size_t blocking_streams_ = 0;
+  bool socket_full_ = false;
+  asio::steady_timer socket_drained_;  // cancelled when a write that had to wait is done
+  std::deque<int32_t> our_resets_;
   Phase phase_ = Phase::Open;
   Writer writer_ = Writer::Idle;
 };
@@ -567,6 +756,8 @@ const nghttp2_session_callbacks& CallbackTable() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Http2Connection::OnDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Connection::OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Http2Connection::OnStreamClose);
+    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Http2Connection::OnBeginFrame);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Http2Connection::OnFrameSent);
     return owned;
   }();
   return *table;
@@ -590,8 +781,10 @@ const nghttp2_option& SessionOption() {
 }  // namespace
 
 asio::awaitable<void> ServeHttp2(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations,
-                                 asio::any_io_executor workers, std::uint16_t own_port) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), operations, std::move(workers), own_port);
+                                 asio::any_io_executor workers, std::uint16_t own_port,
+                                 std::shared_ptr<ConnectionTicket> ticket) {
+  auto connection =
+      std::make_shared<Http2Connection>(std::move(socket), operations, std::move(workers), own_port, std::move(ticket));
   co_await connection->Run(std::move(buffer));
 }
 

@@ -1,9 +1,14 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace orvalink::hub {
+
+// Whether the client of a request still waits for its reply; callable from any thread. Empty
+// means always.
+using StillWanted = std::function<bool()>;
 
 // The four operations behind the control routes. None fails toward its caller: every result,
 // good or bad, is the outcome text.
@@ -14,8 +19,11 @@ class Operations {
   // The digest a program must have to be started.
   virtual std::string Ping() = 0;
   // Verifies `path`, ends the running core and starts `path` with `arg`. Empty when started;
-  // otherwise the refusal message or the start error text.
-  virtual std::string Start(std::string_view path, std::string_view arg) = 0;
+  // otherwise the refusal message or the start error text. While the file is hashed,
+  // `still_wanted` is asked now and then: once its client has gone, the start ends there and
+  // launches nothing. A launch that has begun completes.
+  virtual std::string Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) = 0;
+  std::string Start(std::string_view path, std::string_view arg) { return Start(path, arg, StillWanted()); }
   // Ends the running core, if any. Always the empty text.
   virtual std::string Stop() = 0;
   // The captured lines, oldest first.

@@ -43,6 +43,11 @@ bool IsReservedDeviceName(std::wstring_view component) {
 
 }  // namespace
 
+bool CanNameFile(std::string_view path) {
+  return std::none_of(path.begin(), path.end(),
+                      [](char c) { return c == '"' || static_cast<unsigned char>(c) < 0x20; });
+}
+
 bool IsLocalFilePath(std::string_view path) {
   // `\??\` goes to the object manager unchanged.
   if (path.size() >= 4 && IsSeparator(path[0]) && path[1] == '?' && path[2] == '?' && IsSeparator(path[3])) {

@@ -1,11 +1,12 @@
 #include "route_table.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include <algorithm>
-#include <thread>
+#include <exception>
+#include <future>
 #include <utility>
 #include <variant>
 
@@ -16,20 +17,26 @@ constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 Reply TextReply(std::string body) { return Reply{200, std::string(kText), std::move(body)}; }
 
-// Threads for the operations that block: hashing a file, waiting for a core to end, creating a
-// process. Never destroyed, so that a thread deep in a long hash cannot hold up the end of the
-// process.
-boost::asio::thread_pool& BlockingPool() {
-  static auto* pool = new boost::asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
-  return *pool;
-}
-
-// Runs `operation` on the blocking pool and resumes on the caller's executor with its outcome, so
-// that a slow start never keeps the connection workers from answering ping and logs.
+// Runs `operation` on `lane` and resumes on the caller's executor with its outcome.
 template <typename Operation>
-boost::asio::awaitable<std::string> OffTheWorkers(Operation operation) {
-  co_return co_await boost::asio::co_spawn(
-      BlockingPool(), [&operation]() -> boost::asio::awaitable<std::string> { co_return operation(); },
+boost::asio::awaitable<std::string> OnLane(BlockingLane& lane, Operation operation) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, std::string)>(
+      [&lane, operation = std::move(operation)](auto handler) mutable {
+        auto executor = boost::asio::get_associated_executor(handler);
+        lane.Post(std::packaged_task<void()>([operation = std::move(operation), handler = std::move(handler),
+                                              executor]() mutable {
+          std::exception_ptr failure;
+          std::string outcome;
+          try {
+            outcome = operation();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          boost::asio::post(executor, [handler = std::move(handler), failure, outcome = std::move(outcome)]() mutable {
+            std::move(handler)(failure, std::move(outcome));
+          });
+        }));
+      },
       boost::asio::use_awaitable);
 }
 
@@ -38,6 +45,7 @@ unsigned StatusOf(RouteErrorKind kind) {
     case RouteErrorKind::NoRoute: return 404;
     case RouteErrorKind::WrongMethod: return 405;
     case RouteErrorKind::WrongContentType: return 415;
+    case RouteErrorKind::BodyTooLarge: return 413;
     case RouteErrorKind::BodyUnreadable:
     case RouteErrorKind::BodyNotStartParams: return 400;
   }
@@ -48,6 +56,7 @@ RouteErrorKind RouteErrorKindOf(DecodeFailureKind kind) {
   switch (kind) {
     case DecodeFailureKind::WrongContentType: return RouteErrorKind::WrongContentType;
     case DecodeFailureKind::BodyUnreadable: return RouteErrorKind::BodyUnreadable;
+    case DecodeFailureKind::BodyTooLarge: return RouteErrorKind::BodyTooLarge;
     case DecodeFailureKind::BodyNotStartParams: break;
   }
   return RouteErrorKind::BodyNotStartParams;
@@ -111,11 +120,13 @@ boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, Request
     co_return RouteError{RouteErrorKindOf(failure->kind), std::move(failure->detail)};
   }
   const StartParams& params = std::get<StartParams>(decoded);
-  co_return TextReply(co_await OffTheWorkers([&] { return operations.Start(params.path, params.arg); }));
+  co_return TextReply(co_await OnLane(StartLane(), [&] {
+    return operations.Start(params.path, params.arg, request.still_wanted);
+  }));
 }
 
 boost::asio::awaitable<RouteOutcome> AnswerStop(const Request&, RequestBody&, Operations& operations) {
-  co_return TextReply(co_await OffTheWorkers([&] { return operations.Stop(); }));
+  co_return TextReply(co_await OnLane(StopLane(), [&] { return operations.Stop(); }));
 }
 
 boost::asio::awaitable<RouteOutcome> AnswerLogs(const Request&, RequestBody&, Operations& operations) {
@@ -151,6 +162,10 @@ Reply ReplyFor(const RouteError& error) {
       return Reply{status, std::string(kText), "The request's content-type is not supported"};
     case RouteErrorKind::BodyUnreadable:
       return Reply{status, std::string(kText), "Request body read error: " + error.detail};
+    case RouteErrorKind::BodyTooLarge:
+      return Reply{status, std::string(kText),
+                   "Request body too large: a start request's body may hold at most " +
+                       std::to_string(kMaxRequestBody) + " bytes"};
     case RouteErrorKind::BodyNotStartParams:
       return Reply{status, std::string(kText), "Request body deserialize error: " + error.detail};
   }
@@ -179,5 +194,16 @@ boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& 
 }
 
 bool MayBlock(const Request& request) { return request.method == "POST"; }
+
+// Never destroyed, so that a thread deep in a long hash cannot hold up the end of the process.
+BlockingLane& StartLane() {
+  static auto* lane = new BlockingLane(kMaxStartsInFlight);
+  return *lane;
+}
+
+BlockingLane& StopLane() {
+  static auto* lane = new BlockingLane(kMaxStopsInFlight);
+  return *lane;
+}
 
 }  // namespace orvalink::hub

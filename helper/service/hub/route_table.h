@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "blocking_lane.h"
 #include "operations.h"
 #include "request_body.h"
 #include "start_request.h"
@@ -17,6 +18,7 @@ struct Request {
   std::string method;                        // exactly as received: methods are case-sensitive
   std::string target;                        // the request target: path and query as received
   std::optional<std::string> content_type;   // the first "Content-Type" value, if any
+  StillWanted still_wanted = {};             // whether its client still waits for the reply
 };
 
 // A reply of the route table. The HTTP layer adds only what HTTP itself needs (date, length).
@@ -34,6 +36,7 @@ enum class RouteErrorKind {
   WrongMethod,         // not this route's method
   WrongContentType,    // `start`: the content type is not JSON
   BodyUnreadable,      // `start`: the body stream failed
+  BodyTooLarge,        // `start`: the body is longer than kMaxRequestBody
   BodyNotStartParams,  // `start`: the body is not a StartParams document
 };
 
@@ -52,13 +55,22 @@ RouteError CombineRouteErrors(RouteError collected, RouteError declined);
 // The reply to a request that every route declined with `error`.
 Reply ReplyFor(const RouteError& error);
 
-// True when answering `request` may block the calling thread for long: the POST routes run
-// operations that hash files and wait for processes. Others answer in microseconds.
+// True when answering `request` may take long: the POST routes read a body, hash files and wait
+// for processes. Others answer in microseconds.
 bool MayBlock(const Request& request);
 
+// The threads on which `start` and `stop` run, each on a lane of its own (see BlockingLane), so
+// that routing threads never block, a `stop` never waits for a thread that a `start` holds, and
+// starts hash side by side.
+inline constexpr std::size_t kMaxStartsInFlight = 64;
+inline constexpr std::size_t kMaxStopsInFlight = 4;
+BlockingLane& StartLane();
+BlockingLane& StopLane();
+
 // Routes one request: tries GET ping, POST start, POST stop and GET logs in this order, calls
-// the operation of the first route that takes it, and never fails. Suspends only while `start`
-// reads the body. `request`, `body` and `operations` must outlive the returned awaitable.
+// the operation of the first route that takes it, and never fails. Suspends while `start` reads
+// the body and while `start` and `stop` run on their lanes. `request`, `body` and `operations`
+// must outlive the returned awaitable.
 boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body,
                                            Operations& operations);
 

@@ -15,6 +15,7 @@ namespace orvalink::hub {
 enum class DecodeFailureKind {
   WrongContentType,    // the request names a content type that is not JSON
   BodyUnreadable,      // the body stream failed while it was being read
+  BodyTooLarge,        // the body is longer than kMaxRequestBody
   BodyNotStartParams,  // the body is not a valid StartParams document
 };
 
@@ -29,8 +30,8 @@ struct DecodeFailure {
 using StartDecoding = std::variant<StartParams, DecodeFailure>;
 
 
-// The body half of the decoding: a failed read is BodyUnreadable, a document that is not
-// StartParams is BodyNotStartParams.
+// The body half of the decoding: a body past the size limit is BodyTooLarge, a failed read is
+// BodyUnreadable, a document that is not StartParams is BodyNotStartParams.
 StartDecoding DecodeStartBody(const BodyRead& body);
 
 // Decodes a `start` request: the content type first (a wrong one leaves the body unread), then

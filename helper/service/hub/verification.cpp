@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "final_path.h"
 #include "program_path.h"
 #include "text.h"
 
@@ -12,6 +13,8 @@ namespace orvalink::hub {
 namespace {
 
 constexpr DWORD kReadSize = 4096;
+// Asking whether the caller is still there costs a system call: once a mebibyte hashed.
+constexpr unsigned kChunksBetweenAsking = 256;
 constexpr size_t kDigestSize = 32;
 
 BCRYPT_ALG_HANDLE Sha256Provider() {
@@ -60,8 +63,9 @@ class Sha256 {
 // pipe server that never writes would hold the request for ever, and whoever answers on a share
 // or a pipe would act with the service's identity.
 UniqueHandle OpenForVerification(std::string_view path) {
-  // A NUL would cut the wide path short and name another file.
-  if (path.find('\0') != std::string_view::npos || !IsLocalFilePath(path)) return {};
+  // A NUL would cut the wide path short and name another file; a quote or a control character
+  // names no file at all.
+  if (!CanNameFile(path) || !IsLocalFilePath(path)) return {};
   // Others may read the file while we hold it, but not write, rename or delete it. Whatever
   // answers the open may identify the service's account but never act as it.
   UniqueHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -75,11 +79,14 @@ UniqueHandle OpenForVerification(std::string_view path) {
   return file;
 }
 
-std::string DigestOfOpenFile(HANDLE file) {
+// The empty text also when `still_wanted` says no: the caller has gone, and hashing on would
+// only spend the machine for nobody.
+std::string DigestOfOpenFile(HANDLE file, const StillWanted& still_wanted) {
   Sha256 sha;
   if (!sha.ok()) return {};
   std::array<unsigned char, kReadSize> buffer;
-  for (;;) {
+  for (unsigned chunk = 1;; ++chunk) {
+    if (still_wanted && chunk % kChunksBetweenAsking == 0 && !still_wanted()) return {};
     DWORD read = 0;
     if (!ReadFile(file, buffer.data(), kReadSize, &read, nullptr)) return {};
     if (read == 0) break;
@@ -92,7 +99,7 @@ std::string DigestOfOpenFile(HANDLE file) {
 
 std::string DigestOfFile(std::string_view path) {
   UniqueHandle file = OpenForVerification(path);
-  return file ? DigestOfOpenFile(file.get()) : std::string{};
+  return file ? DigestOfOpenFile(file.get(), {}) : std::string{};
 }
 
 std::string RefusalMessage(std::string_view computed_digest, std::string_view expected_digest) {
@@ -104,14 +111,17 @@ std::string RefusalMessage(std::string_view computed_digest, std::string_view ex
   return message;
 }
 
-Verification VerifyProgram(std::string_view path, std::string_view expected_digest) {
+Verification VerifyProgram(std::string_view path, std::string_view expected_digest,
+                           const StillWanted& still_wanted) {
   Verification verdict;
   verdict.file = OpenForVerification(path);
-  std::string computed = verdict.file ? DigestOfOpenFile(verdict.file.get()) : std::string{};
+  if (verdict.file) verdict.folders = HoldFoldersOnTheWayTo(verdict.file.get());
+  std::string computed = verdict.file ? DigestOfOpenFile(verdict.file.get(), still_wanted) : std::string{};
   if (!computed.empty() && computed == expected_digest) {
     verdict.accepted = true;
   } else {
     verdict.file.reset();
+    verdict.folders.clear();
     verdict.refusal = RefusalMessage(computed, expected_digest);
   }
   return verdict;

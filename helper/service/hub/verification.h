@@ -3,6 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "operations.h"
 #include "unique_resource.h"
 
 namespace orvalink::hub {
@@ -12,16 +15,21 @@ namespace orvalink::hub {
 // volume (a pipe, a device, a share or a folder).
 std::string DigestOfFile(std::string_view path);
 
-// The verdict on a program file. An accepted file stays open, shared for reading only, for as
-// long as this object lives: start the process from this handle (LaunchCore), not from the path,
-// so that the file that was hashed is the file that starts.
+// The verdict on a program file. An accepted file stays open, shared for reading only, and the
+// folders on its way stay held (HoldFoldersOnTheWayTo), for as long as this object lives: start
+// the process from this handle (LaunchCore), not from the path, so that the file that was
+// hashed is the file that starts.
 struct Verification {
   bool accepted = false;
   std::string refusal;  // the refusal message when not accepted
   UniqueHandle file;
+  std::vector<UniqueHandle> folders;
 };
 
-Verification VerifyProgram(std::string_view path, std::string_view expected_digest);
+// Refuses, with an empty computed digest, a `path` that cannot name a local file, and a start
+// whose caller has gone before the hash was done (`still_wanted`, asked now and then).
+Verification VerifyProgram(std::string_view path, std::string_view expected_digest,
+                           const StillWanted& still_wanted = {});
 
 std::string RefusalMessage(std::string_view computed_digest, std::string_view expected_digest);
 

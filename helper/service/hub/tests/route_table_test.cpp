@@ -31,7 +31,7 @@ const std::string kText = "text/plain; charset=utf-8";
 class RecordingOperations : public Operations {
  public:
   std::string Ping() override { return Record("ping"), kDigest; }
-  std::string Start(std::string_view path, std::string_view arg) override {
+  std::string Start(std::string_view path, std::string_view arg, const StillWanted&) override {
     Record("start(" + std::string(path) + ", " + std::string(arg) + ")");
     return start_outcome;
   }
@@ -175,7 +175,7 @@ TEST(RouteTable, StartsContentTypeAndBodyFailuresOutrank405) {
 class BlockingOperations : public Operations {
  public:
   std::string Ping() override { return kDigest; }
-  std::string Start(std::string_view, std::string_view) override { return Hold(); }
+  std::string Start(std::string_view, std::string_view, const StillWanted&) override { return Hold(); }
   std::string Stop() override { return Hold(); }
   std::string Logs() override { return "logs"; }
   void Release() { release_.set_value(); }

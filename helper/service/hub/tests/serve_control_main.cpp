@@ -29,7 +29,9 @@ class CountingOperations final : public orvalink::hub::Operations {
  public:
   explicit CountingOperations(orvalink::hub::Operations& inner) : inner_(inner) {}
   std::string Ping() override { return ++pings, inner_.Ping(); }
-  std::string Start(std::string_view path, std::string_view arg) override { return ++starts, inner_.Start(path, arg); }
+  std::string Start(std::string_view path, std::string_view arg, const orvalink::hub::StillWanted& still_wanted) override {
+    return ++starts, inner_.Start(path, arg, still_wanted);
+  }
   std::string Stop() override { return ++stops, inner_.Stop(); }
   std::string Logs() override { return ++logs, inner_.Logs(); }
 
@@ -100,5 +102,5 @@ int main(int argc, char** argv) {
   }
   orvalink::hub::Runtime runtime(orvalink::hub::LogicalProcessorCount());
   orvalink::hub::RunControlServer(runtime.accept_context(), runtime.workers(), *operations, port, std::move(probe));
-  return 3;  // the accept loop ended: an accepted socket had no local address
+  return 3;  // never: the accept loop does not end
 }

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <future>
+#include <mutex>
+
+namespace orvalink::hub {
+
+// Threads for work that blocks (hashing a file, waiting for a process): a thread of its own for
+// each task in flight, up to `cap` at once; beyond that, tasks wait in order. A thread ends when
+// it finds nothing left to do, so an idle lane holds no thread. Lanes are independent: a task in
+// one never waits for a thread of another.
+class BlockingLane {
+ public:
+  explicit BlockingLane(std::size_t cap) : cap_(cap) {}
+  BlockingLane(const BlockingLane&) = delete;
+  BlockingLane& operator=(const BlockingLane&) = delete;
+
+  // Runs `task` on a thread of the lane. Throws std::bad_alloc when neither a thread nor room in
+  // the queue can be had and no thread of the lane is left to run it.
+  void Post(std::packaged_task<void()> task);
+
+  // Threads the lane runs now, and tasks waiting for one.
+  std::size_t running() const;
+  std::size_t waiting() const;
+
+ private:
+  void Drain();
+
+  const std::size_t cap_;
+  mutable std::mutex mutex_;
+  std::deque<std::packaged_task<void()>> queue_;
+  std::size_t running_ = 0;
+};
+
+}  // namespace orvalink::hub
