@@ -102,7 +102,7 @@ if(NOT status EQUAL 0 OR NOT EXISTS "${partial}")
   file(REMOVE "${partial}")
   if(MODE STREQUAL "pkcs12" AND output MATCHES "Wrong password|mac verify failure")
     fail("the PKCS#12 file \"${PKCS12}\" does not open with the password in ${PASSWORD_VARIABLE} "
-         "(wrong password?); nothing was signed")
+         "(wrong password?). Nothing was signed.")
   endif()
   fail("osslsigncode could not sign \"${IN}\":\n${output}")
 endif()

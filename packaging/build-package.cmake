@@ -187,6 +187,9 @@ execute_process(
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 file(REMOVE "${unfinished}")
 if(NOT status EQUAL 0)
-  fail("the package could not be signed:\n${output}")
+  # The signing script's own words, without the frame CMake puts around them.
+  string(REGEX REPLACE "[ \n]+" " " output "${output}")
+  string(REGEX REPLACE ".*(Orvalink signing: .*) Call Stack .*" "\\1" output "${output}")
+  fail("the package could not be signed. ${output}")
 endif()
 message(STATUS "Orvalink package ${VERSION}: ${OUTPUT}")
