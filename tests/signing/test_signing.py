@@ -49,6 +49,17 @@ def configure(tree, env=None, **settings):
                           capture_output=True, text=True, timeout=300, env=env or os.environ)
 
 
+def helper_signing_step(tree):
+    """The build's own signing step for helper.exe in a configured tree, taken from build.ninja; the
+    helper of the main build stands in for one compiled in that tree."""
+    commands = subprocess.run(["ninja", "-C", str(tree), "-t", "commands", "signed/helper.exe"],
+                              capture_output=True, text=True, check=True).stdout.splitlines()
+    [step] = [line for line in commands if "sign-file.cmake" in line]
+    (tree / "bin").mkdir(exist_ok=True)
+    shutil.copy(BIN / "helper.exe", tree / "bin" / "helper.exe")
+    return step
+
+
 @pytest.mark.parametrize("shipped", SHIPPED.values(), ids=SHIPPED.keys())
 def test_what_ships_verifies_with_the_test_ca_and_names_the_configured_signer(shipped):
     verified = verify(shipped)
@@ -108,14 +119,8 @@ def release(tmp_path_factory):
                            ORVALINK_SIGNING_PKCS12=folder / "release.p12",
                            ORVALINK_SIGNING_PASSWORD_VARIABLE="RELEASE_PASSWORD", OSSLSIGNCODE=wrapper)
     assert configured.returncode == 0, configured.stdout + configured.stderr
-    # The build's own signing step for helper.exe, taken from build.ninja; the helper of the
-    # main build stands in for one compiled in this tree.
-    commands = subprocess.run(["ninja", "-C", str(tree), "-t", "commands", "signed/helper.exe"],
-                              capture_output=True, text=True, check=True).stdout.splitlines()
-    [sign_helper] = [line for line in commands if "sign-file.cmake" in line]
-    (tree / "bin").mkdir(exist_ok=True)
-    shutil.copy(BIN / "helper.exe", tree / "bin" / "helper.exe")
-    return {"folder": folder, "tree": tree, "ca": folder / "ca.pem", "arguments": arguments, "sign_helper": sign_helper,
+    return {"folder": folder, "tree": tree, "ca": folder / "ca.pem", "arguments": arguments,
+            "sign_helper": helper_signing_step(tree),
             "configured": configured}
 
 
@@ -206,3 +211,40 @@ def test_configuration_refuses_unusable_signing_settings(tmp_path, settings, mes
     assert message in " ".join(configured.stderr.split()), configured.stderr
     cache = tree / "CMakeCache.txt"
     assert not cache.exists() or "hunter2" not in cache.read_text()
+
+
+def test_release_configuration_signs_with_a_key_on_a_pkcs11_token(tmp_path):
+    # A software token (SoftHSM) holding the key; its PIN comes from the password variable.
+    (tmp_path / "tokens").mkdir()
+    (tmp_path / "softhsm2.conf").write_text(f"directories.tokendir = {tmp_path / 'tokens'}\n")
+    env = {**os.environ, "SOFTHSM2_CONF": str(tmp_path / "softhsm2.conf")}
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-noenc", "-keyout", "key.pem", "-out", "token.pem", "-days", "30",
+            "-subj", "/CN=Orvalink Token Signer", "-addext", "extendedKeyUsage=codeSigning", cwd=tmp_path)
+    openssl("pkcs8", "-topk8", "-nocrypt", "-in", "key.pem", "-out", "key8.pem", cwd=tmp_path)
+    for command in (["--init-token", "--free", "--label", "orvalink", "--pin", "4711", "--so-pin", "0815"],
+                    ["--import", str(tmp_path / "key8.pem"), "--token", "orvalink", "--label", "signing", "--id", "01",
+                     "--pin", "4711"]):
+        made = subprocess.run(["softhsm2-util", *command], capture_output=True, text=True, env=env, timeout=60)
+        assert made.returncode == 0, made.stdout + made.stderr
+
+    tree = tmp_path / "build"
+    configured = configure(tree, env=env, ORVALINK_SIGNING_PKCS11_MODULE="/usr/lib/softhsm/libsofthsm2.so",
+                           ORVALINK_SIGNING_PKCS11_KEY="pkcs11:token=orvalink;object=signing;type=private",
+                           ORVALINK_SIGNING_PKCS11_CERT=tmp_path / "token.pem",
+                           ORVALINK_SIGNING_PASSWORD_VARIABLE="TOKEN_PIN")
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    sign_helper = helper_signing_step(tree)
+    signed = tree / "signed" / "helper.exe"
+
+    wrong = subprocess.run(["sh", "-c", sign_helper], capture_output=True, text=True, timeout=300,
+                           env={**env, "TOKEN_PIN": "1234"})
+    assert wrong.returncode != 0 and "osslsigncode could not sign" in wrong.stderr, wrong.stderr
+    assert not signed.exists()
+
+    run = subprocess.run(["sh", "-c", sign_helper], capture_output=True, text=True, timeout=300,
+                         env={**env, "TOKEN_PIN": "4711"})
+    assert run.returncode == 0, run.stdout + run.stderr
+    verified = verify(signed, ca=tmp_path / "token.pem")
+    assert verified.returncode == 0, verified.stdout
+    assert signer(verified.stdout) == "/CN=Orvalink Token Signer"
+    assert not (tree / "signing" / "test-ca.pem").exists()
