@@ -12,6 +12,9 @@
 #   DIGEST_OF     the file whose SHA-256 it is (the stand-in core, when no digest was configured)
 #   OUTPUT        the .msi to write; WORK a scratch folder
 #   WIXL MSIBUILD SOURCE   the tools and the WiX source
+#   SIGNING SIGN_FILE      the signing settings and cmake/sign-file.cmake, which signs the package
+#
+# HOST and HELPER are the signed programs; the outside parts (ENGINE, PLUGINS, CORE) go in as they came.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT DEFINED SETTINGS)
@@ -178,5 +181,15 @@ if(NOT status EQUAL 0)
   fail("msibuild could not add the service recovery settings:\n${output}")
 endif()
 
-file(RENAME "${unfinished}" "${OUTPUT}")
+# Signed last: a signature covers every stream, so nothing may change the package after it.
+execute_process(
+  COMMAND "${CMAKE_COMMAND}" -DSETTINGS=${SIGNING} -DIN=${unfinished} -DOUT=${OUTPUT} -P "${SIGN_FILE}"
+  RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+file(REMOVE "${unfinished}")
+if(NOT status EQUAL 0)
+  # The signing script's own words, without the frame CMake puts around them.
+  string(REGEX REPLACE "[ \n]+" " " output "${output}")
+  string(REGEX REPLACE ".*(Orvalink signing: .*) Call Stack .*" "\\1" output "${output}")
+  fail("the package could not be signed. ${output}")
+endif()
 message(STATUS "Orvalink package ${VERSION}: ${OUTPUT}")

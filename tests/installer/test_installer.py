@@ -6,18 +6,21 @@ import subprocess
 
 import pytest
 
-from conftest import (BIN, NAME, PACKAGE, PLUGINS, URL, WINE_RUN, build_package, listening, ping, wait_until,
+from conftest import (BIN, BUILD, NAME, PACKAGE, PLUGINS, URL, WINE_RUN, build_package, listening, ping, wait_until,
                       windows_path)
 
 RUNNING = 4
 # msiexec's exit code as the Linux side sees Wine's: the low 8 bits.
 ERROR_INSTALL_FAILURE = 1603 & 0xFF
 INSTALLED_CORE = r"C:\Program Files\Orvalink\stand_in_core.exe"
+SIGNED = BUILD / "signed"
 
 
 def expected_files():
-    """What the package lays down, relative to the install folder, and where each came from."""
-    files = {name: BIN / name for name in ["Orvalink.exe", "flutter_windows.dll", "helper.exe", "stand_in_core.exe"]}
+    """What the package lays down, relative to the install folder, and where each came from: our
+    programs signed, the outside parts as they came."""
+    files = {name: SIGNED / name for name in ["Orvalink.exe", "helper.exe"]}
+    files.update({name: BIN / name for name in ["flutter_windows.dll", "stand_in_core.exe"]})
     files.update({f"{plugin}.dll": BIN / f"{plugin}.dll" for plugin in PLUGINS})
     files.update({f"data/{path.relative_to(BIN / 'data')}": path for path in (BIN / "data").rglob("*") if path.is_file()})
     return files
