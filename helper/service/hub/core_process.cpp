@@ -64,13 +64,6 @@ class InheritList {
 
 LaunchResult Failure(std::string text) { return LaunchFailure{std::move(text)}; }
 
-bool SameFile(HANDLE a, HANDLE b) {
-  BY_HANDLE_FILE_INFORMATION first{}, second{};
-  return GetFileInformationByHandle(a, &first) && GetFileInformationByHandle(b, &second) &&
-         first.dwVolumeSerialNumber == second.dwVolumeSerialNumber && first.nFileIndexHigh == second.nFileIndexHigh &&
-         first.nFileIndexLow == second.nFileIndexLow;
-}
-
 // True when the image of the (suspended) `process` is the file `program`. The final path can go
 // stale when a folder on it is renamed, so the image itself is looked up again.
 bool ImageIs(HANDLE process, HANDLE program) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,9 +12,14 @@ namespace orvalink::hub {
 // failure, with the error left in GetLastError.
 std::wstring FinalPathOf(HANDLE file);
 
+// True when `a` and `b` are open on the same file: same volume, same file index.
+bool SameFile(HANDLE a, HANDLE b);
+
 // Each folder on the final path of `file`, below its volume's root, held open without
 // FILE_SHARE_DELETE: while the handles live, none of those folders can be renamed, moved or
-// removed through Windows. A folder that cannot be opened is left out.
-std::vector<UniqueHandle> HoldFoldersOnTheWayTo(HANDLE file);
+// removed through Windows, so that path keeps leading to `file`. Nothing when a folder cannot be
+// held, or when the path, once held, no longer leads to `file` (a folder on it was swapped
+// before it was held, or the system reports a stale path).
+std::optional<std::vector<UniqueHandle>> HoldWayTo(HANDLE file);
 
 }  // namespace orvalink::hub

@@ -101,7 +101,7 @@ struct Stream {
   Request request;
   WebOriginGuard guard;
   size_t header_list_size = 0;
-  bool header_list_too_large = false;
+  bool header_list_too_large = false;  // answered 431 at once; the rest of its block is skipped
   bool target_too_long = false;  // ":path" longer than an HTTP/1 request target may be
   bool expects_continue = false;
   std::optional<std::uint64_t> content_length;
@@ -252,10 +252,82 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Feeds received bytes to the session, routes the requests whose heads they completed, and
   // sends what the session has to say. False ends the connection (after a GOAWAY, if any).
   asio::awaitable<bool> Receive(std::span<const uint8_t> bytes) {
-    if (nghttp2_session_mem_recv(session_.get(), bytes.data(), bytes.size()) < 0) co_return false;
+    if (!Feed(bytes)) co_return false;
     co_await RouteWaitingHeads();
     Flush();
     co_return true;
+  }
+
+  // Hands `bytes` to the session, stopping at each frame header first: a DATA or HEADERS frame on
+  // a stream that has closed ends the connection with STREAM_CLOSED, which nghttp2 no longer
+  // does once it forgets closed streams. Every client stream below the newest one that is not
+  // open has closed; those we reset ourselves get a moment's grace (kRememberedResets), since
+  // the client may have sent on them before it learnt of the reset.
+  bool Feed(std::span<const uint8_t> bytes) {
+    constexpr size_t kPrefaceSize = 24, kFrameHeaderSize = 9;
+    size_t fed = 0;
+    auto feed_until = [&](size_t end) {
+      while (end > fed) {
+        const ssize_t taken = nghttp2_session_mem_recv(session_.get(), bytes.data() + fed, end - fed);
+        if (taken < 0) return false;
+        fed += static_cast<size_t>(taken);
+        if (answered_early_ == 0) break;  // nghttp2 takes everything unless a callback paused it
+        if (!SendEarlyAnswer(std::exchange(answered_early_, 0))) return false;
+      }
+      fed = end;
+      return true;
+    };
+    for (size_t at = 0; at < bytes.size();) {
+      size_t take;
+      if (preface_left_ > 0) {
+        take = std::min(preface_left_, bytes.size() - at);
+        preface_left_ -= take;
+      } else if (payload_left_ > 0) {
+        take = std::min(payload_left_, bytes.size() - at);
+        payload_left_ -= take;
+      } else {
+        take = std::min(kFrameHeaderSize - frame_header_.size(), bytes.size() - at);
+        frame_header_.append(reinterpret_cast<const char*>(bytes.data() + at), take);
+        if (frame_header_.size() == kFrameHeaderSize) {
+          const auto* head = reinterpret_cast<const uint8_t*>(frame_header_.data());
+          payload_left_ = (size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2];
+          const uint8_t type = head[3];
+          const int32_t id = static_cast<int32_t>(((uint32_t{head[5]} << 24) | (uint32_t{head[6]} << 16) |
+                                                   (uint32_t{head[7]} << 8) | head[8]) & 0x7fffffff);
+          frame_header_.clear();
+          if ((type == NGHTTP2_DATA || type == NGHTTP2_HEADERS) && id % 2 == 1) {
+            // What came before this header is taken first, so that the stream's state is current.
+            if (!feed_until(at + take - 1)) return false;
+            if (id <= nghttp2_session_get_last_proc_stream_id(session_.get()) &&
+                !nghttp2_session_find_stream(session_.get(), id) &&
+                std::find(our_resets_.begin(), our_resets_.end(), id) == our_resets_.end() &&
+                nghttp2_session_terminate_session(session_.get(), NGHTTP2_STREAM_CLOSED) != 0) {
+              return false;
+            }
+          }
+        }
+      }
+      at += take;
+    }
+    return feed_until(bytes.size());
+  }
+
+  // Serialises the frames queued before and with the reply just submitted for `stream_id` (only
+  // small ones: replies' data waits behind them), then resets the stream: the reset must not
+  // overtake the reply, which it would cancel.
+  bool SendEarlyAnswer(int32_t stream_id) {
+    const uint8_t* data = nullptr;
+    ssize_t size;
+    while ((size = nghttp2_session_mem_send(session_.get(), &data)) > 0) {
+      pending_out_.append(reinterpret_cast<const char*>(data), size);
+      const bool the_reply = size >= 9 && data[3] == NGHTTP2_HEADERS &&
+                             ((int32_t{data[5] & 0x7f} << 24) | (int32_t{data[6]} << 16) | (int32_t{data[7]} << 8) |
+                              data[8]) == stream_id;
+      if (the_reply || pending_out_.size() >= kMaxWriteBatch) break;
+    }
+    if (size < 0) return false;
+    Flush();
+    return nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR) == 0;
   }
 
   // Routes the waiting heads in order, as long as the connection's bounds allow: its unsent
@@ -305,7 +377,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (found == streams_.end()) co_return;  // reset by the client meanwhile
     Stream& stream = found->second;
     if (stream.header_list_too_large) {
-      Answer(stream_id, Reply{431, std::nullopt, {}});
+      co_return;  // answered already, while its head was still arriving
     } else if (stream.target_too_long) {
       Answer(stream_id, Reply{414, std::nullopt, {}});
     } else if (auto reason = stream.guard.Refusal()) {
@@ -430,8 +502,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::string out;
     for (;;) {
       // At most one batch at a time: what the peer does not take stays in the session, where
-      // the output budget counts it.
+      // the output budget counts it. What was serialised early goes first.
       out.clear();
+      out.swap(self->pending_out_);
       const uint8_t* data = nullptr;
       ssize_t size = 0;
       while (out.size() < kMaxWriteBatch && (size = nghttp2_session_mem_send(self->session_.get(), &data)) > 0) {
@@ -554,20 +627,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return static_cast<ssize_t>(count);
   }
 
-  // Frames on a stream that has closed are answered as closed streams must be (STREAM_CLOSED),
-  // which nghttp2 no longer does once it forgets closed streams. Every client stream below the
-  // newest one that is not open has closed; those we reset ourselves get a moment's grace.
-  static int OnBeginFrame(nghttp2_session* session, const nghttp2_frame_hd* frame, void* user_data) {
-    Http2Connection& self = Self(user_data);
-    const int32_t id = frame->stream_id;
-    if ((frame->type == NGHTTP2_DATA || frame->type == NGHTTP2_HEADERS) && id % 2 == 1 &&
-        id <= nghttp2_session_get_last_proc_stream_id(session) && !nghttp2_session_find_stream(session, id) &&
-        std::find(self.our_resets_.begin(), self.our_resets_.end(), id) == self.our_resets_.end()) {
-      if (nghttp2_session_terminate_session(session, NGHTTP2_STREAM_CLOSED) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
-    }
-    return 0;
-  }
-
   static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
     Http2Connection& self = Self(user_data);
     const int32_t id = frame->hd.stream_id;
@@ -608,10 +667,23 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto found = self.streams_.find(frame->hd.stream_id);
     if (found == self.streams_.end()) return 0;
     Stream& stream = found->second;
+    // Once answered, the rest of the list costs nothing: nghttp2 decodes what remains of the
+    // block, to keep its table in step, but neither checks nor hands over another field.
+    if (stream.header_list_too_large) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     // Counted as HTTP/2 counts a header list: name, value and 32 bytes of overhead each.
     stream.header_list_size += name_length + value_length + 32;
-    if (stream.header_list_size > kMaxHeaderList) stream.header_list_too_large = true;
-    if (stream.header_list_too_large) return 0;
+    if (stream.header_list_size > kMaxHeaderList) {
+      stream.header_list_too_large = true;
+      // 431 now, while the head is still arriving: nghttp2 pauses here, Feed sends the reply
+      // and resets the stream (NO_ERROR) before the rest of the block is taken.
+      const nghttp2_nv status{MakeName(":status"), MakeName("431"), 7, 3,
+                              NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+      if (nghttp2_submit_response(self.session_.get(), frame->hd.stream_id, &status, 1, nullptr) != 0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      self.answered_early_ = frame->hd.stream_id;
+      return NGHTTP2_ERR_PAUSE;
+    }
 
     return self.ForStream(frame->hd.stream_id, [&] {
       std::string_view key(reinterpret_cast<const char*>(name), name_length);
@@ -729,6 +801,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool socket_full_ = false;
   asio::steady_timer socket_drained_;  // cancelled when a write that had to wait is done
   std::deque<int32_t> our_resets_;
+  int32_t answered_early_ = 0;  // a stream answered while nghttp2 paused in its head
+  std::string pending_out_;     // frames serialised outside the writer, sent before its own
+  // Where the bytes received stand among frames (see Feed).
+  size_t preface_left_ = 24;
+  size_t payload_left_ = 0;
+  std::string frame_header_;
   Phase phase_ = Phase::Open;
   Writer writer_ = Writer::Idle;
 };
@@ -756,7 +834,6 @@ const nghttp2_session_callbacks& CallbackTable() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Http2Connection::OnDataChunk);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Connection::OnFrame);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Http2Connection::OnStreamClose);
-    nghttp2_session_callbacks_set_on_begin_frame_callback(callbacks, Http2Connection::OnBeginFrame);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Http2Connection::OnFrameSent);
     return owned;
   }();

@@ -115,7 +115,14 @@ Verification VerifyProgram(std::string_view path, std::string_view expected_dige
                            const StillWanted& still_wanted) {
   Verification verdict;
   verdict.file = OpenForVerification(path);
-  if (verdict.file) verdict.folders = HoldFoldersOnTheWayTo(verdict.file.get());
+  // A file whose way cannot be held is refused unhashed: what would start is not sure to be it.
+  if (verdict.file) {
+    if (auto way = HoldWayTo(verdict.file.get())) {
+      verdict.folders = std::move(*way);
+    } else {
+      verdict.file.reset();
+    }
+  }
   std::string computed = verdict.file ? DigestOfOpenFile(verdict.file.get(), still_wanted) : std::string{};
   if (!computed.empty() && computed == expected_digest) {
     verdict.accepted = true;

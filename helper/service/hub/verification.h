@@ -16,7 +16,7 @@ namespace orvalink::hub {
 std::string DigestOfFile(std::string_view path);
 
 // The verdict on a program file. An accepted file stays open, shared for reading only, and the
-// folders on its way stay held (HoldFoldersOnTheWayTo), for as long as this object lives: start
+// folders on its way stay held (HoldWayTo), for as long as this object lives: start
 // the process from this handle (LaunchCore), not from the path, so that the file that was
 // hashed is the file that starts.
 struct Verification {
@@ -26,8 +26,9 @@ struct Verification {
   std::vector<UniqueHandle> folders;
 };
 
-// Refuses, with an empty computed digest, a `path` that cannot name a local file, and a start
-// whose caller has gone before the hash was done (`still_wanted`, asked now and then).
+// Refuses, with an empty computed digest, a `path` that cannot name a local file, a file whose
+// way cannot be held, and a start whose caller has gone before the hash was done
+// (`still_wanted`, asked now and then).
 Verification VerifyProgram(std::string_view path, std::string_view expected_digest,
                            const StillWanted& still_wanted = {});
 

@@ -1,0 +1,389 @@
+"""Starts cannot hold up the application, outlive their callers, add arguments to the core's
+command line, pass Windows' command-line limit, or have a folder on their way renamed."""
+import json
+import os
+import pathlib
+import socket
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN, PREFIX, WINE_RUN, windows_path
+from http1_client import Connection, request
+from orvalink_testing import wait_until
+from test_http2 import H2Client
+
+JSON = [("Content-Type", "application/json")]
+REFUSED = "The SHA256 hash of the program requesting execution is: "
+HUGE = 8 << 30  # far more than the helper can hash while a test waits
+CALLERS = 4
+TICKS = os.sysconf("SC_CLK_TCK")
+LOG_ENTRIES = 100  # the newest entries GET /logs shows
+
+
+def refusal(computed, digest):
+    return f"{REFUSED}{computed}. The helper program only allows execution of applications with the SHA256 hash: {digest}."
+
+
+def start_body(path, arg):
+    return json.dumps({"path": path, "arg": arg}).encode()
+
+
+def start(port, path, arg, timeout=60):
+    reply = Connection(port, timeout=timeout).send(request("POST", "/start", JSON, start_body(path, arg))).read_response()
+    assert reply.status == 200
+    return reply.body.decode()
+
+
+def log_lines(port):
+    body = Connection(port).send(request("GET", "/logs")).read_response().body.decode()
+    return [line for line in body.split("\n") if line]
+
+
+def timed(port, method, target, body=b""):
+    began = time.monotonic()
+    reply = Connection(port).send(request(method, target, JSON if body else (), body)).read_response()
+    return time.monotonic() - began, reply
+
+
+@pytest.fixture(scope="module")
+def helper(start_server):
+    """A control server of this module's own, so that its processor time is the starts' alone."""
+    return start_server().wait_listening()
+
+
+@pytest.fixture(scope="module")
+def helper_pid(helper):
+    """The Linux process that runs the helper's serve_control.exe under Wine."""
+    port = str(helper.port)
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(b"serve_control.exe") and port.encode() in argv[1:2]:
+            return int(entry.name)
+    raise AssertionError(f"no serve_control.exe process serves port {port}")
+
+
+def cpu_seconds(pid):
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICKS  # utime, stime: all of its threads
+
+
+def cpu_share(pid, seconds=1.0):
+    """Processors the helper kept busy over the next `seconds` (1.0 is one processor's whole time)."""
+    before = cpu_seconds(pid)
+    time.sleep(seconds)
+    return (cpu_seconds(pid) - before) / seconds
+
+
+def wait_idle(pid, timeout=60):
+    assert wait_until(lambda: cpu_share(pid, 0.5) < 0.1, timeout=timeout, interval=0), \
+        "the helper stays busy: starts of departed callers still hash"
+
+
+@pytest.fixture(scope="module")
+def huge_file(tmp_path_factory):
+    """8 GiB of zeros, sparse: no disk space, all of it to hash."""
+    path = tmp_path_factory.mktemp("huge") / "huge.bin"
+    with open(path, "wb") as out:
+        out.truncate(HUGE)
+    return windows_path(path)
+
+
+# The ways a caller hashing a huge file can be there or go.
+class Http1Caller:
+    def __init__(self, port, path):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=60)
+        self.sock.sendall(request("POST", "/start", JSON, start_body(path, "")))
+
+    def answered(self):
+        self.sock.setblocking(False)
+        try:
+            return self.sock.recv(1, socket.MSG_PEEK) != b""
+        except BlockingIOError:
+            return False
+        finally:
+            self.sock.setblocking(True)
+
+    def half_close(self):
+        self.sock.shutdown(socket.SHUT_WR)
+
+    def close(self):
+        self.sock.close()
+
+
+class Http2Caller:
+    def __init__(self, port, path):
+        self.client = H2Client(port)
+        self.stream = self.client.request("POST", "/start", start_body(path, ""), [("content-type", "application/json")])
+
+    def reset(self):
+        self.client.conn.reset_stream(self.stream)
+        self.client.flush()
+
+    def close(self):
+        self.client.sock.close()
+
+
+def test_stop_and_start_answer_while_four_callers_hash_huge_files(helper, helper_pid, huge_file, core_path):
+    before = helper.report()["start"]
+    callers = [Http1Caller(helper.port, huge_file) for _ in range(CALLERS)]
+    try:
+        assert wait_until(lambda: helper.report()["start"] == before + CALLERS, timeout=30), \
+            "the callers' starts never reached verification"
+        stop_seconds, stopped = timed(helper.port, "POST", "/stop")
+        start_seconds, started = timed(helper.port, "POST", "/start", start_body(core_path, "application"))
+        assert (stopped.status, stopped.body) == (200, b"")
+        assert (started.status, started.body) == (200, b""), started.body
+        assert stop_seconds < 1, f"stop waited {stop_seconds:.1f} s behind the callers' hashes"
+        assert start_seconds < 5, f"the genuine core's start waited {start_seconds:.1f} s behind the callers' hashes"
+        # Still hashing: the application was answered beside them, not after them.
+        assert not any(caller.answered() for caller in callers)
+        assert cpu_share(helper_pid, 0.5) > 0.5
+    finally:
+        for caller in callers:
+            caller.close()
+    wait_idle(helper_pid)
+
+
+DEPARTURES = {
+    "stays": (Http1Caller, None),
+    "closes its HTTP/1 connection": (Http1Caller, Http1Caller.close),
+    "half-closes its HTTP/1 connection": (Http1Caller, Http1Caller.half_close),
+    "resets its HTTP/2 stream": (Http2Caller, Http2Caller.reset),
+    "closes its HTTP/2 connection": (Http2Caller, Http2Caller.close),
+}
+
+
+@pytest.mark.parametrize("departure", DEPARTURES)
+def test_a_start_stops_hashing_when_its_caller_goes(helper, helper_pid, huge_file, departure):
+    kind, leave = DEPARTURES[departure]
+    wait_idle(helper_pid)
+    before, logs_before = helper.report()["start"], log_lines(helper.port)
+    callers = [kind(helper.port, huge_file) for _ in range(CALLERS)]
+    try:
+        time.sleep(0.05)
+        if leave:
+            for caller in callers:
+                leave(caller)
+        assert wait_until(lambda: helper.report()["start"] == before + CALLERS, timeout=30), \
+            "the callers' starts never reached verification"
+        time.sleep(1)
+        busy = cpu_share(helper_pid)
+        if leave:
+            assert busy < 0.1, f"a second after its callers went, the helper still kept {busy:.2f} processors busy"
+            assert log_lines(helper.port) == logs_before, "something was launched or logged for departed callers"
+        else:
+            # The control case: the file really takes long to hash, so idling above means something.
+            assert busy > 0.5, f"four callers' hashes kept only {busy:.2f} processors busy"
+    finally:
+        for caller in callers:
+            caller.close()
+
+
+@pytest.fixture(scope="module")
+def cores(tmp_path_factory):
+    """Copies of the genuine core in folders with names a caller may use."""
+    root = tmp_path_factory.mktemp("cores")
+    for folder in ("g", "with space", "Ünïcødé 文件", "😀"):
+        (root / folder).mkdir()
+        (root / folder / "core.exe").write_bytes((BIN / "stand_in_core.exe").read_bytes())
+    return windows_path(root)
+
+
+def core_arguments(port, logs_before, timeout=30):
+    """What the core started after `logs_before` reported: its arguments after the program."""
+    def echoed():
+        lines = log_lines(port)
+        counts = [i for i, line in enumerate(lines) if line.startswith("argc ")]
+        if lines == logs_before or not counts:
+            return None
+        first = counts[-1]
+        expected = int(lines[first].split()[1])
+        args = lines[first + 1:first + 1 + expected]
+        return args if len(args) == expected else None
+
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        args = echoed()
+        if args is not None:
+            return args
+        time.sleep(0.05)
+    raise AssertionError("the core never reported its arguments")
+
+
+# Each would name the genuine core at <cores>\g\core.exe, but no Windows file name holds these
+# characters; on the command line they end the quoted path or split it into more arguments.
+REFUSED_PATHS = {
+    "double quote": '\\g\\q"x\\..\\core.exe',
+    "quotes adding arguments": '\\g\\q" --injected "x\\..\\core.exe',
+    "tab": "\\g\\q\t--injected\tx\\..\\core.exe",
+    "line feed": "\\g\\q\n--injected\nx\\..\\core.exe",
+    "carriage return": "\\g\\q\r--injected\rx\\..\\core.exe",
+    "U+0000": "\\g\\core.exe\0.txt",
+    "U+0001": "\\g\\q\x01x\\..\\core.exe",
+    "U+001F": "\\g\\q\x1fx\\..\\core.exe",
+}
+
+
+@pytest.mark.parametrize("name", REFUSED_PATHS)
+def test_a_path_that_can_name_no_file_is_refused(helper, cores, digest, name):
+    logs_before = log_lines(helper.port)
+    assert start(helper.port, cores + REFUSED_PATHS[name], "refused") == refusal("", digest)
+    time.sleep(0.3)  # a core started now would have echoed its arguments by then
+    assert log_lines(helper.port) == logs_before, "a core started, or a start error was logged"
+
+
+# Paths that name the genuine core in ways Windows also resolves: each starts it with the
+# quoted path and one argument, whatever the path holds.
+ALLOWED_PATHS = {
+    "plain": "\\g\\core.exe",
+    "spaces and dashes where the quotes were": "\\g\\q --not-injected x\\..\\core.exe",
+    "a folder with a space": "\\with space\\core.exe",
+    "a Unicode folder": "\\Ünïcødé 文件\\core.exe",
+    "a folder outside the BMP": "\\😀\\core.exe",
+    "dot": "\\g\\.\\core.exe",
+    "trailing dot": "\\g\\core.exe.",
+    "trailing space": "\\g\\core.exe ",
+    "forward slashes": "/g/core.exe",
+}
+
+
+@pytest.mark.parametrize("name", ALLOWED_PATHS)
+def test_an_odd_path_to_the_genuine_core_starts_it_with_one_argument(helper, cores, name):
+    arg = f'{name} "quoted" \\" \t --injected\\'
+    logs_before = log_lines(helper.port)
+    assert start(helper.port, cores + ALLOWED_PATHS[name], arg) == ""
+    assert core_arguments(helper.port, logs_before) == [f"arg 1: {arg}"]
+
+
+def test_the_long_path_form_starts_the_genuine_core(helper, cores):
+    logs_before = log_lines(helper.port)
+    assert start(helper.port, "\\\\?\\" + cores + "\\g\\core.exe", "long form") == ""
+    assert core_arguments(helper.port, logs_before) == ["arg 1: long form"]
+
+
+LIMIT = 32767  # UTF-16 units, terminator included
+
+
+def command_line_units(path, arg):
+    """The core's command line's length in UTF-16 units: quoted path, space, argument (no
+    spaces in these, so unquoted), terminator."""
+    return len(f'"{path}" {arg}'.encode("utf-16-le")) // 2 + 1
+
+
+CORE = windows_path(BIN / "stand_in_core.exe")  # as the core_path fixture names it
+LONGEST = "x" * (LIMIT - command_line_units(CORE, ""))
+LONG_ARGS = {
+    "32,700 characters": ("x" * 32700, True),
+    "the longest that fits": (LONGEST, True),
+    "one unit too long": (LONGEST + "x", False),
+    "40,000 characters": ("x" * 40000, False),
+    "70,000 characters": ("x" * 70000, False),
+    # Windows counts UTF-16 units: not bytes, not code points.
+    "30,000 two-byte characters": ("é" * 30000, True),
+    "16,400 characters outside the BMP": ("😀" * 16400, False),
+}
+
+
+@pytest.mark.parametrize("name", LONG_ARGS)
+def test_a_command_line_longer_than_windows_allows_fails_with_error_206(helper, core_path, name):
+    arg, fits = LONG_ARGS[name]
+    assert core_path == CORE and (command_line_units(core_path, arg) <= LIMIT) == fits
+    logs_before = log_lines(helper.port)
+    outcome = start(helper.port, core_path, arg)
+    if fits:
+        assert outcome == ""
+        assert core_arguments(helper.port, logs_before) == [f"arg 1: {arg}"], "the core got its argument cut or split"
+    else:
+        assert outcome.endswith(" (os error 206)") and len(outcome) < 200, outcome[:200]
+        time.sleep(0.3)  # a core started now would have echoed its arguments by then
+        assert log_lines(helper.port) == (logs_before + [outcome])[-LOG_ENTRIES:], "the start error was not logged alone"
+
+
+RENAMED_FOLDERS = {"the core's own folder": 1, "a folder above it": 2}
+STARTS = 100
+
+
+def run_rename_loop(tmp_path, way, other, during):
+    """Runs rename_loop.exe (swapping `way` and `other`) while `during()` runs; its counts."""
+    stop_file = tmp_path / "stop"
+    stop_file.unlink(missing_ok=True)
+    genuine_folder = os.open(way, os.O_RDONLY | os.O_DIRECTORY)  # follows the folder under any name
+    renamed_at_first = os.fstat(genuine_folder).st_ctime_ns
+    with open(tmp_path / "rename_loop.out", "w+") as out:
+        loop = subprocess.Popen([str(WINE_RUN), str(PREFIX), str(BIN / "rename_loop.exe"), windows_path(way),
+                                 windows_path(other), windows_path(stop_file)], stdout=out, stderr=subprocess.STDOUT)
+        try:
+            assert wait_until(lambda: os.fstat(genuine_folder).st_ctime_ns != renamed_at_first, timeout=60), \
+                "the rename loop never renamed the folder"
+            during()
+        finally:
+            stop_file.touch()
+            loop.wait(timeout=60)
+            os.close(genuine_folder)
+        out.seek(0)
+        report = out.read()
+    assert loop.returncode == 0, report
+    counts = {key: int(value) for key, value in (field.split("=") for field in report.split())}
+    assert counts["swaps"] > 0 and counts["other_failures"] == 0, report
+    return counts
+
+
+@pytest.mark.parametrize("where", RENAMED_FOLDERS)
+def test_a_folder_on_the_way_cannot_be_renamed_while_a_start_is_in_flight(helper, tmp_path, where):
+    # <tmp>/way[/dir]/core.exe is genuine; <tmp>/other[/dir]/core.exe behaves alike but says
+    # "MODULE" where the genuine one says "module". rename_loop.exe swaps `way` and `other`.
+    image = (BIN / "stand_in_core.exe").read_bytes()
+    assert image.count(b"module ") == 1
+    inner = pathlib.Path(*["dir"] * (RENAMED_FOLDERS[where] - 1))
+    for folder, bytes_ in (("way", image), ("other", image.replace(b"module ", b"MODULE "))):
+        (tmp_path / folder / inner).mkdir(parents=True)
+        (tmp_path / folder / inner / "core.exe").write_bytes(bytes_)
+    way, other = tmp_path / "way", tmp_path / "other"
+    core = windows_path(way / inner / "core.exe")
+
+    # With no start in flight the folder renames freely, even with a core running from it.
+    assert start(helper.port, core, "script:forever") == ""
+    idle = run_rename_loop(tmp_path, way, other, lambda: time.sleep(0.5))
+    assert idle["sharing_violation"] + idle["access_denied"] == 0, idle
+
+    outcomes, ran = [], []
+
+    def starts():
+        for i in range(STARTS):
+            tag = f"start {where} {i}"
+            outcomes.append(start(helper.port, core, f"script:line={tag};module"))
+            if outcomes[-1] == "":
+                # The core says which image it is before the next start may end it.
+                ran.append(reported_after(helper.port, tag))
+
+    racing = run_rename_loop(tmp_path, way, other, starts)
+    held_up = racing["sharing_violation"] + racing["access_denied"]
+    assert held_up > 0, f"no rename of {where} failed while {STARTS} starts went through: {racing}"
+
+    impostors = [line for line in ran if not line.startswith("module ")]
+    assert not impostors, f"the other program ran under the helper, {len(impostors)} of {len(ran)} times: {impostors}"
+    assert set(ran) <= {f"module {core}"}, ran
+    started = outcomes.count("")
+    refused = sum(o.startswith(REFUSED) for o in outcomes)
+    # Wine names an open file by the path it was opened with, also after a folder on it was
+    # renamed; a rename between the open and the hold leaves the launch that stale path, and the
+    # start fails as CreateProcessW does (on Windows the final path follows the rename).
+    failed = sum(o.endswith(")") and " (os error " in o for o in outcomes)
+    assert started + refused + failed == STARTS, outcomes
+    assert started >= 5, f"only {started} of {STARTS} starts got through the swaps: the test proves nothing"
+
+
+def reported_after(port, tag, timeout=30):
+    """The line a core wrote after `tag`."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        lines = log_lines(port)
+        if tag in lines and lines.index(tag) + 1 < len(lines):
+            return lines[lines.index(tag) + 1]
+        time.sleep(0.02)
+    raise AssertionError(f"the core started for {tag!r} never said which image it is")
