@@ -13,11 +13,12 @@ std::shared_ptr<ConnectionTicket> ConnectionTable::Admit() {
       if (quiet_.empty()) return nullptr;
       ConnectionTicket* quietest = quiet_.front();
       quiet_.pop_front();
-      quietest->evicted_ = true;
+      quietest->in_table_ = false;
       // Nothing when its connection is ending already: it leaves by itself.
       victim = quietest->weak_from_this().lock();
     }
     ticket->place_ = quiet_.insert(quiet_.end(), ticket.get());
+    ticket->in_table_ = true;
   }
   if (victim) {
     boost::asio::post(victim->executor, [victim] {
@@ -34,25 +35,25 @@ std::size_t ConnectionTable::open() const {
 
 ConnectionTicket::~ConnectionTicket() {
   std::lock_guard lock(table_->mutex_);
-  if (evicted_) return;
+  if (!in_table_) return;
   (busy_ > 0 ? table_->busy_ : table_->quiet_).erase(place_);
 }
 
 void ConnectionTicket::Busy() {
   std::lock_guard lock(table_->mutex_);
-  if (evicted_ || busy_++ > 0) return;
+  if (!in_table_ || busy_++ > 0) return;
   table_->busy_.splice(table_->busy_.end(), table_->quiet_, place_);
 }
 
 void ConnectionTicket::Done() {
   std::lock_guard lock(table_->mutex_);
-  if (evicted_ || busy_ == 0 || --busy_ > 0) return;
+  if (!in_table_ || busy_ == 0 || --busy_ > 0) return;
   table_->quiet_.splice(table_->quiet_.end(), table_->busy_, place_);
 }
 
 void ConnectionTicket::Touch() {
   std::lock_guard lock(table_->mutex_);
-  if (evicted_ || busy_ > 0) return;
+  if (!in_table_ || busy_ > 0) return;
   table_->quiet_.splice(table_->quiet_.end(), table_->quiet_, place_);
 }
 

@@ -45,7 +45,7 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   std::shared_ptr<ConnectionTable> table_;
   std::list<ConnectionTicket*>::iterator place_;
   unsigned busy_ = 0;
-  bool evicted_ = false;
+  bool in_table_ = false;  // false before admission and once evicted
 };
 
 // Sets what ends the connection for as long as this lives: the owner of the socket at the time.
