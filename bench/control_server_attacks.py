@@ -174,6 +174,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--attempts", type=int, default=20000)
     parser.add_argument("--hpack-blocks", type=int, default=6)
+    parser.add_argument("--only", choices=["idle", "slow", "hpack"], help="one attack only")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -185,6 +186,8 @@ def main():
         order = builds if round_ % 2 == 0 else builds[::-1]
         for name, exe in order:
             for slow in (False, True):
+                if args.only and args.only != ("slow" if slow else "idle"):
+                    continue
                 server = Server(prefix, exe)
                 try:
                     latencies, failures, seconds = flood(server.port, args.attempts, slow)
@@ -194,6 +197,8 @@ def main():
                 results[name][kind + " latencies"] += latencies
                 results[name][kind + " failures"].append(failures)
                 results[name][kind + " seconds"].append(seconds)
+            if args.only and args.only != "hpack":
+                continue
             server = Server(prefix, exe)
             try:
                 results[name]["hpack"].append(hpack_cpu(server, args.hpack_blocks) / args.hpack_blocks)
@@ -205,12 +210,15 @@ def main():
         figures = results[name]
         for kind in ("idle flood", "slow senders"):
             lat = figures[kind + " latencies"]
+            if not lat:
+                continue
             print(f"  {name:12} {kind:13} /ping p50 {percentile(lat, 0.5):8.2f} ms  p99 {percentile(lat, 0.99):8.2f} ms"
                   f"  max {max(lat, default=float('nan')):8.2f} ms  failures {sum(figures[kind + ' failures'])}"
                   f"  ({len(lat)} answered, flood {statistics.median(figures[kind + ' seconds']):.0f} s)"
                   f"  (goal p99 < 100 ms)")
-        print(f"  {name:12} HPACK past the header list limit: {statistics.median(figures['hpack']):.3f} "
-              f"s of CPU per MB of header block")
+        if figures["hpack"]:
+            print(f"  {name:12} HPACK past the header list limit: {statistics.median(figures['hpack']):.3f} "
+                  f"s of CPU per MB of header block")
 
 
 if __name__ == "__main__":
