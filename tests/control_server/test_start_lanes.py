@@ -165,12 +165,13 @@ def test_a_start_stops_hashing_when_its_caller_goes(helper, helper_pid, huge_fil
     before, logs_before = helper.report()["start"], log_lines(helper.port)
     callers = [kind(helper.port, huge_file) for _ in range(CALLERS)]
     try:
+        # They leave once their starts are hashing: what is left to hash then is 8 GiB each.
+        assert wait_until(lambda: helper.report()["start"] == before + CALLERS, timeout=60), \
+            "the callers' starts never reached verification"
         time.sleep(0.05)
         if leave:
             for caller in callers:
                 leave(caller)
-        assert wait_until(lambda: helper.report()["start"] == before + CALLERS, timeout=30), \
-            "the callers' starts never reached verification"
         time.sleep(1)
         busy = cpu_share(helper_pid)
         if leave:
@@ -306,6 +307,10 @@ def test_a_command_line_longer_than_windows_allows_fails_with_error_206(helper, 
 
 RENAMED_FOLDERS = {"the core's own folder": 1, "a folder above it": 2}
 STARTS = 100
+# Starts go on past STARTS, up to this many, until enough of them got through the swaps to show
+# which program runs: on a loaded machine the loop may win the race for a long while.
+MAX_STARTS = 600
+STARTED_ENOUGH = 5
 
 
 def run_rename_loop(tmp_path, way, other, during):
@@ -354,7 +359,9 @@ def test_a_folder_on_the_way_cannot_be_renamed_while_a_start_is_in_flight(helper
     outcomes, ran = [], []
 
     def starts():
-        for i in range(STARTS):
+        for i in range(MAX_STARTS):
+            if i >= STARTS and outcomes.count("") >= STARTED_ENOUGH:
+                break
             tag = f"start {where} {i}"
             outcomes.append(start(helper.port, core, f"script:line={tag};module"))
             if outcomes[-1] == "":
@@ -363,7 +370,7 @@ def test_a_folder_on_the_way_cannot_be_renamed_while_a_start_is_in_flight(helper
 
     racing = run_rename_loop(tmp_path, way, other, starts)
     held_up = racing["sharing_violation"] + racing["access_denied"]
-    assert held_up > 0, f"no rename of {where} failed while {STARTS} starts went through: {racing}"
+    assert held_up > 0, f"no rename of {where} failed while {len(outcomes)} starts went through: {racing}"
 
     impostors = [line for line in ran if not line.startswith("module ")]
     assert not impostors, f"the other program ran under the helper, {len(impostors)} of {len(ran)} times: {impostors}"
@@ -374,8 +381,9 @@ def test_a_folder_on_the_way_cannot_be_renamed_while_a_start_is_in_flight(helper
     # renamed; a rename between the open and the hold leaves the launch that stale path, and the
     # start fails as CreateProcessW does (on Windows the final path follows the rename).
     failed = sum(o.endswith(")") and " (os error " in o for o in outcomes)
-    assert started + refused + failed == STARTS, outcomes
-    assert started >= 5, f"only {started} of {STARTS} starts got through the swaps: the test proves nothing"
+    assert started + refused + failed == len(outcomes), outcomes
+    assert started >= STARTED_ENOUGH, \
+        f"only {started} of {len(outcomes)} starts got through the swaps: the test proves nothing"
 
 
 def reported_after(port, tag, timeout=30):
