@@ -249,8 +249,8 @@ def application(ctx, stop, deadline, _limit):
     digest = ctx["digest"].encode()
     start = start_body(ctx["core"], "script:stream=50")
 
-    def expect(reply, status, body=None):
-        if reply["status"] != status or reply["type"] != TEXT or (body is not None and reply["body"] != body):
+    def expect(reply, status, body=None, content_type=TEXT):
+        if reply["status"] != status or reply["type"] != content_type or (body is not None and reply["body"] != body):
             raise AssertionError(f"{reply['status']} {reply['type']} {reply['body'][:120]!r}")
 
     def run(protocol, offset):
@@ -258,12 +258,14 @@ def application(ctx, stop, deadline, _limit):
         tick = 0
         next_at = time.monotonic()
         while not stop.is_set() and time.monotonic() < deadline:
-            steps = [("ping", "GET", "/ping", b"", (), 200, digest), ("logs", "GET", "/logs", b"", (), 200, None)]
+            # The logs are the core's lines as they came: plain text with no charset named.
+            steps = [("ping", "GET", "/ping", b"", (), 200, digest, TEXT),
+                     ("logs", "GET", "/logs", b"", (), 200, None, "text/plain")]
             if tick % 40 == offset:
-                steps.append(("start", "POST", "/start", start, JSON, 200, b""))
+                steps.append(("start", "POST", "/start", start, JSON, 200, b"", TEXT))
             if tick % 40 == offset + 20:
-                steps.append(("stop", "POST", "/stop", b"", (), 200, b""))
-            for route, method, target, body, headers, status, expected in steps:
+                steps.append(("stop", "POST", "/stop", b"", (), 200, b"", TEXT))
+            for route, method, target, body, headers, status, expected, content_type in steps:
                 began = time.monotonic()
                 try:
                     if client is None:
@@ -274,7 +276,7 @@ def application(ctx, stop, deadline, _limit):
                         reply = {"status": raw.status, "type": raw.header("content-type"), "body": raw.body}
                     else:
                         reply = client.call(method, target, body, [(k.lower(), v) for k, v in headers])
-                    expect(reply, status, expected)
+                    expect(reply, status, expected, content_type)
                     latencies[(protocol, route)].append(time.monotonic() - began)
                 except (OSError, AssertionError, h2.exceptions.ProtocolError) as error:
                     failures.append(f"{protocol} {route} after {time.monotonic() - began:.3f} s: {error!r}")
@@ -928,7 +930,7 @@ def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500):
             merge(totals.setdefault(role, {}), result)
         elapsed = time.monotonic() - began
         http1("POST", "/stop")
-        time.sleep(5)
+        time.sleep(10)
         at_end = figures.settled()
         samples = figures.samples()
         peak = max(row["working_set"] for row in samples)

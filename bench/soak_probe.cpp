@@ -2,7 +2,8 @@
 //   soak_probe figures SERVICE OUT_FILE STOP_FILE INTERVAL_MS
 //     every INTERVAL_MS until STOP_FILE exists, appends one line about SERVICE's process to
 //     OUT_FILE: "pid P working_set B peak_working_set B threads T handles H" (sizes in bytes);
-//     a file, so that the soak reads the figures while they come
+//     a file, so that the soak reads the figures while they come. Handles are counted in the
+//     system's handle table, because Wine's GetProcessHandleCount answers 0 for every process.
 //   soak_probe silent-pipe NAME STOP_FILE
 //     serves \\.\pipe\NAME and never answers; at the end prints "connected 0|1", whether any
 //     client ever opened it
@@ -10,9 +11,11 @@
 #include <psapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "unique_resource.h"
 
@@ -49,6 +52,45 @@ unsigned long ThreadsOf(DWORD pid) {
   return count;
 }
 
+// The system handle table's layout (SystemExtendedHandleInformation), which winternl.h leaves out.
+struct HandleEntry {
+  PVOID object;
+  ULONG_PTR process_id;
+  ULONG_PTR handle;
+  ULONG granted_access;
+  USHORT creator_back_trace_index;
+  USHORT object_type_index;
+  ULONG attributes;
+  ULONG reserved;
+};
+struct HandleTable {
+  ULONG_PTR count;
+  ULONG_PTR reserved;
+  HandleEntry entries[1];
+};
+constexpr ULONG kSystemExtendedHandleInformation = 64;
+constexpr LONG kInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+using QuerySystemInformation = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+
+// Handles PID holds, or -1 when the table cannot be read.
+long HandlesOf(DWORD pid) {
+  static auto query = reinterpret_cast<QuerySystemInformation>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return -1;
+  std::vector<unsigned char> buffer(1 << 20);
+  ULONG needed = 0;
+  LONG status;
+  while ((status = query(kSystemExtendedHandleInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                         &needed)) == kInfoLengthMismatch) {
+    buffer.resize(std::max<size_t>(buffer.size() * 2, needed + 65536));
+  }
+  if (status < 0) return -1;
+  const auto* table = reinterpret_cast<const HandleTable*>(buffer.data());
+  long count = 0;
+  for (ULONG_PTR i = 0; i < table->count; ++i) count += table->entries[i].process_id == pid;
+  return count;
+}
+
 int Figures(const wchar_t* service, const wchar_t* out_file, const wchar_t* stop_file, DWORD interval) {
   std::FILE* out = _wfopen(out_file, L"a");
   if (!out) return 1;
@@ -56,12 +98,10 @@ int Figures(const wchar_t* service, const wchar_t* out_file, const wchar_t* stop
     DWORD pid = ServicePid(service);
     UniqueHandle process(pid ? OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid) : nullptr);
     PROCESS_MEMORY_COUNTERS memory{};
-    DWORD handles = 0;
-    if (process && GetProcessMemoryInfo(process.get(), &memory, sizeof memory) &&
-        GetProcessHandleCount(process.get(), &handles)) {
-      std::fprintf(out, "pid %lu working_set %llu peak_working_set %llu threads %lu handles %lu\n", pid,
-                  static_cast<unsigned long long>(memory.WorkingSetSize),
-                  static_cast<unsigned long long>(memory.PeakWorkingSetSize), ThreadsOf(pid), handles);
+    if (process && GetProcessMemoryInfo(process.get(), &memory, sizeof memory)) {
+      std::fprintf(out, "pid %lu working_set %llu peak_working_set %llu threads %lu handles %ld\n", pid,
+                   static_cast<unsigned long long>(memory.WorkingSetSize),
+                   static_cast<unsigned long long>(memory.PeakWorkingSetSize), ThreadsOf(pid), HandlesOf(pid));
     } else {
       std::fprintf(out, "pid %lu error %lu\n", pid, GetLastError());
     }

@@ -2,6 +2,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
+
 namespace orvalink::hub {
 
 std::shared_ptr<ConnectionTicket> ConnectionTable::Admit() {
@@ -52,6 +54,11 @@ void ConnectionTicket::Done() {
 }
 
 void ConnectionTicket::Touch() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now().time_since_epoch())
+                               .count();
+  if (now - touched_ms_.load(std::memory_order_relaxed) < 1000) return;
+  touched_ms_.store(now, std::memory_order_relaxed);
   std::lock_guard lock(table_->mutex_);
   if (!in_table_ || busy_ > 0) return;
   table_->quiet_.splice(table_->quiet_.end(), table_->quiet_, place_);

@@ -2,7 +2,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -30,7 +32,9 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   // activity: the connection goes to the back of the quiet ones.
   void Busy();
   void Done();
-  // A request was answered at once: the connection goes to the back of the quiet ones.
+  // A request was answered at once: the connection goes to the back of the quiet ones. Taken
+  // at most once a second per connection, so that answering a request never contends for the
+  // table: the order among the quiet ones is kept to the second.
   void Touch();
 
   // Where the connection runs, and what ends it when the table makes room: set and cleared by
@@ -45,6 +49,7 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   std::shared_ptr<ConnectionTable> table_;
   std::list<ConnectionTicket*>::iterator place_;
   unsigned busy_ = 0;
+  std::atomic<std::int64_t> touched_ms_{0};
   bool in_table_ = false;  // false before admission and once evicted
 };
 

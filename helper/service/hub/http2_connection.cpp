@@ -230,10 +230,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   //   Closed    the socket is closed: answers still to come are dropped, body reads fail.
   // Open -> Draining -> Closed, or straight to Closed when a write fails or memory runs out.
   enum class Phase { Open, Draining, Closed };
-  // At most one write is on the socket: Flush() starts the writer when it is Idle, and a writer
-  // sends everything the session has before it goes Idle again. Flush() is never called from
-  // inside nghttp2_session_mem_recv (nghttp2 must not be re-entered): the callbacks only record,
-  // and Receive routes and flushes once the bytes have been taken apart.
+  // At most one write is on the socket: Flush() writes what the socket takes at once and starts
+  // the writer for the rest, and a writer sends everything the session has before it goes Idle
+  // again. Flush() is never called from inside nghttp2_session_mem_recv or mem_send (nghttp2
+  // must not be re-entered): the callbacks only record, and Receive routes and flushes once the
+  // bytes have been taken apart.
   enum class Writer { Idle, Writing };
 
   bool Start() {
@@ -486,11 +487,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     });
   }
 
-  // Starts the writer unless it runs already, or the connection is closed.
+  // Sends what the session has to say, unless a write is under way or the connection is closed.
+  // What the socket takes at once (the socket is non-blocking) leaves here, without waiting for
+  // an overlapped completion or starting a task; only the rest goes to the writer, and reading
+  // waits until it has gone.
   void Flush() noexcept {
     if (writer_ == Writer::Writing || phase_ == Phase::Closed) return;
-    writer_ = Writer::Writing;
     try {
+      switch (SendWhatFits()) {
+        case Sent::All:
+          AfterWriting();
+          return;
+        case Sent::Failed:
+          Close();
+          return;
+        case Sent::Part:
+          break;
+      }
+      writer_ = Writer::Writing;
       auto self = shared_from_this();
       asio::co_spawn(socket_.get_executor(), Write(self), TaskCompletion([self] { self->Close(); }));
     } catch (const std::bad_alloc&) {
@@ -498,43 +512,60 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  static asio::awaitable<void> Write(std::shared_ptr<Http2Connection> self) {
-    std::string out;
+  enum class Sent { All, Part, Failed };
+
+  // Serialises the session's output a batch at a time (what was serialised early first) and
+  // writes it while the socket takes each batch whole; what it did not take is left in unsent_.
+  // At most one batch is held: the rest stays in the session, where the output budget counts it.
+  Sent SendWhatFits() {
     for (;;) {
-      // At most one batch at a time: what the peer does not take stays in the session, where
-      // the output budget counts it. What was serialised early goes first.
-      out.clear();
-      out.swap(self->pending_out_);
+      std::string out;
+      out.swap(pending_out_);
       const uint8_t* data = nullptr;
       ssize_t size = 0;
-      while (out.size() < kMaxWriteBatch && (size = nghttp2_session_mem_send(self->session_.get(), &data)) > 0) {
+      while (out.size() < kMaxWriteBatch && (size = nghttp2_session_mem_send(session_.get(), &data)) > 0) {
         out.append(reinterpret_cast<const char*>(data), size);
       }
-      if (size < 0 && self->phase_ == Phase::Open) self->phase_ = Phase::Draining;  // the session failed
-      if (out.empty()) break;
-      // The socket is non-blocking: what fits the send buffer leaves at once, without waiting for
-      // an overlapped completion; the rest goes overlapped, and reading waits until it has gone.
+      if (size < 0 && phase_ == Phase::Open) phase_ = Phase::Draining;  // the session failed
+      if (out.empty()) return Sent::All;
       boost::system::error_code error;
-      const size_t sent = self->socket_.write_some(asio::buffer(out), error);
+      const size_t sent = socket_.write_some(asio::buffer(out), error);
       if (error == asio::error::would_block || (!error && sent < out.size())) {
-        self->socket_full_ = true;
-        std::tie(error, std::ignore) =
-            co_await asio::async_write(self->socket_, asio::buffer(out.data() + sent, out.size() - sent), kNoThrow);
-        self->socket_full_ = false;
-        self->socket_drained_.cancel();
+        unsent_ = out.substr(error ? 0 : sent);
+        return Sent::Part;
       }
-      if (error) {
+      if (error) return Sent::Failed;
+    }
+  }
+
+  static asio::awaitable<void> Write(std::shared_ptr<Http2Connection> self) {
+    for (;;) {
+      self->socket_full_ = true;
+      auto [error, written] = co_await asio::async_write(self->socket_, asio::buffer(self->unsent_), kNoThrow);
+      self->socket_full_ = false;
+      self->socket_drained_.cancel();
+      std::string().swap(self->unsent_);
+      const Sent sent = error ? Sent::Failed : self->SendWhatFits();
+      if (sent == Sent::Failed) {
+        self->writer_ = Writer::Idle;
         self->Close();
-        break;
+        co_return;
       }
+      if (sent == Sent::All) break;
     }
     self->writer_ = Writer::Idle;
-    if (self->phase_ != Phase::Open ||
-        (!nghttp2_session_want_read(self->session_.get()) && !nghttp2_session_want_write(self->session_.get()))) {
-      self->Close();
-      co_return;
+    self->AfterWriting();
+  }
+
+  // Everything the session had to say has gone: a connection that is ending closes, and heads
+  // that waited for replies to leave are routed.
+  void AfterWriting() noexcept {
+    if (phase_ != Phase::Open ||
+        (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()))) {
+      Close();
+      return;
     }
-    self->MayRouteLater();
+    MayRouteLater();
   }
 
   // Open -> Draining: the reader has stopped; what is still to send goes, then the socket closes.
@@ -802,7 +833,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer socket_drained_;  // cancelled when a write that had to wait is done
   std::deque<int32_t> our_resets_;
   int32_t answered_early_ = 0;  // a stream answered while nghttp2 paused in its head
-  std::string pending_out_;     // frames serialised outside the writer, sent before its own
+  std::string pending_out_;     // frames serialised early (SendEarlyAnswer), sent before the rest
+  std::string unsent_;          // what the socket did not take at once, for the writer
   // Where the bytes received stand among frames (see Feed).
   size_t preface_left_ = 24;
   size_t payload_left_ = 0;
