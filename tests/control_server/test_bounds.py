@@ -1,7 +1,10 @@
 """What one local caller can make the control server hold: bodies, replies, streams, connections."""
 import collections
 import json
+import os
+import pathlib
 import resource
+import shutil
 import socket
 import subprocess
 import threading
@@ -296,10 +299,20 @@ def test_connection_flood_leaves_a_fresh_connection_served(start_server, digest,
     assert client.response(client.request("GET", "/ping"))[1] == digest.encode()
 
 
+def h2spec():
+    """The conformance suite's program: kept beside the checkout (not a Debian package)."""
+    candidates = [os.environ.get("ORVALINK_H2SPEC"), ROOT.parent / "shared" / "tools" / "h2spec",
+                  shutil.which("h2spec")]
+    return next((str(c) for c in candidates if c and pathlib.Path(c).is_file()), None)
+
+
 def test_h2spec_passes_but_for_the_preface_answered_as_http1(server, tmp_path):
+    program = h2spec()
+    if program is None:
+        pytest.skip("h2spec is not beside the checkout (../shared/tools/h2spec) nor on PATH")
     report = tmp_path / "h2spec.xml"
-    subprocess.run([str(ROOT.parent / "shared" / "tools" / "h2spec"), "-h", "127.0.0.1", "-p", str(server.port),
-                    "-j", str(report)], capture_output=True, timeout=600)
+    subprocess.run([program, "-h", "127.0.0.1", "-p", str(server.port), "-j", str(report)],
+                   capture_output=True, timeout=600)
     cases = list(xml.etree.ElementTree.parse(report).getroot().iter("testcase"))
     assert len(cases) > 100, f"h2spec ran only {len(cases)} cases"
     failed = [f"{case.get('package')}: {case.get('classname')}" for case in cases
