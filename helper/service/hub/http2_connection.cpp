@@ -64,6 +64,16 @@ constexpr size_t kMaxBlockingStreams = 8;
 // reset are ignored rather than taken for frames on a closed stream.
 constexpr size_t kRememberedResets = 64;
 
+constexpr size_t kPrefaceSize = 24;
+constexpr size_t kFrameHeaderSize = 9;
+
+// The stream id of the frame whose 9-byte header starts at `head`.
+int32_t StreamIdOf(const uint8_t* head) {
+  return static_cast<int32_t>(((uint32_t{head[5]} << 24) | (uint32_t{head[6]} << 16) | (uint32_t{head[7]} << 8) |
+                               head[8]) &
+                              0x7fffffff);
+}
+
 // nghttp2's objects, each with its one owner.
 struct SessionDeleter {
   void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
@@ -265,7 +275,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // open has closed; those we reset ourselves get a moment's grace (kRememberedResets), since
   // the client may have sent on them before it learnt of the reset.
   bool Feed(std::span<const uint8_t> bytes) {
-    constexpr size_t kPrefaceSize = 24, kFrameHeaderSize = 9;
     size_t fed = 0;
     auto feed_until = [&](size_t end) {
       while (end > fed) {
@@ -293,8 +302,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
           const auto* head = reinterpret_cast<const uint8_t*>(frame_header_.data());
           payload_left_ = (size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2];
           const uint8_t type = head[3];
-          const int32_t id = static_cast<int32_t>(((uint32_t{head[5]} << 24) | (uint32_t{head[6]} << 16) |
-                                                   (uint32_t{head[7]} << 8) | head[8]) & 0x7fffffff);
+          const int32_t id = StreamIdOf(head);
           frame_header_.clear();
           if ((type == NGHTTP2_DATA || type == NGHTTP2_HEADERS) && id % 2 == 1) {
             // What came before this header is taken first, so that the stream's state is current.
@@ -321,9 +329,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     ssize_t size;
     while ((size = nghttp2_session_mem_send(session_.get(), &data)) > 0) {
       pending_out_.append(reinterpret_cast<const char*>(data), size);
-      const bool the_reply = size >= 9 && data[3] == NGHTTP2_HEADERS &&
-                             ((int32_t{data[5] & 0x7f} << 24) | (int32_t{data[6]} << 16) | (int32_t{data[7]} << 8) |
-                              data[8]) == stream_id;
+      const bool the_reply = static_cast<size_t>(size) >= kFrameHeaderSize && data[3] == NGHTTP2_HEADERS &&
+                             StreamIdOf(data) == stream_id;
       if (the_reply || pending_out_.size() >= kMaxWriteBatch) break;
     }
     if (size < 0) return false;
@@ -836,7 +843,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   std::string pending_out_;     // frames serialised early (SendEarlyAnswer), sent before the rest
   std::string unsent_;          // what the socket did not take at once, for the writer
   // Where the bytes received stand among frames (see Feed).
-  size_t preface_left_ = 24;
+  size_t preface_left_ = kPrefaceSize;
   size_t payload_left_ = 0;
   std::string frame_header_;
   Phase phase_ = Phase::Open;
