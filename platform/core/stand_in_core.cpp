@@ -10,6 +10,7 @@
 //   stream=MS      a numbered line every MS milliseconds, until terminated
 //   module         "module PATH": the path of its own image, as the system gives it
 //   unending       bytes without a line feed, until terminated or nobody reads them
+//   heir=MS        leaves a copy of itself behind that holds its standard error for MS milliseconds
 // Any other argument list is echoed: "argc N", then "arg I: VALUE" for each argument after the
 // program name, as the Microsoft C runtime splits the command line.
 #include <windows.h>
@@ -74,6 +75,23 @@ void RunStep(std::string_view step) {
     std::wstring path(32768, L'\0');
     path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
     Write("module " + ToUtf8(path.c_str()) + "\n");
+  } else if (verb == "heir") {
+    // As a core that starts a program of its own: the program inherits standard error and
+    // outlives the core.
+    std::wstring self(32768, L'\0');
+    self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    std::wstring command = L"\"" + self + L"\" script:sleep=" + std::wstring(value.begin(), value.end());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof(startup);
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &info)) {
+      Write("stand-in core: no heir, error " + std::to_string(GetLastError()) + "\n");
+      ExitProcess(2);
+    }
+    CloseHandle(info.hThread);
+    CloseHandle(info.hProcess);
   } else if (verb == "unending") {
     const std::string chunk(65536, 'x');
     while (Write(chunk)) {
