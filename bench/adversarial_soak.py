@@ -894,7 +894,7 @@ def merge(into, result):
             into[key] = value
 
 
-def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500):
+def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500, rounds=1):
     """One adversarial soak: install, warm up, soak, settle, uninstall; the figures as a dict."""
     WORK.mkdir(parents=True, exist_ok=True)
     if listening(PORT):
@@ -926,12 +926,17 @@ def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500):
         for role, result in run_roles(ctx, warm_up, limits(warm_up / seconds)).items():
             merge(totals.setdefault(role, {}), result)
         after_warm_up = figures.settled()
-        for role, result in run_roles(ctx, seconds, limits(1.0)).items():
-            merge(totals.setdefault(role, {}), result)
+        # In rounds, each followed by a quiet pause: memory that a round only touched is the same
+        # after every round, while a leak grows from one to the next.
+        after_rounds = []
+        for _ in range(rounds):
+            for role, result in run_roles(ctx, seconds / rounds, limits(1.0 / rounds)).items():
+                merge(totals.setdefault(role, {}), result)
+            http1("POST", "/stop")
+            time.sleep(10)
+            after_rounds.append(figures.settled())
         elapsed = time.monotonic() - began
-        http1("POST", "/stop")
-        time.sleep(10)
-        at_end = figures.settled()
+        at_end = after_rounds[-1]
         samples = figures.samples()
         peak = max(row["working_set"] for row in samples)
         os_peak = samples[-1]["peak_working_set"]
@@ -948,7 +953,7 @@ def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500):
     for side in ("rename", "link"):
         record = WORK / side / "marker-runs.txt"
         markers[side] = record.read_text().splitlines() if record.exists() else []
-    return {"roles": totals, "markers": markers, "os_peak": os_peak, "start": at_start, "warm": after_warm_up, "end": at_end, "peak": peak,
+    return {"roles": totals, "markers": markers, "os_peak": os_peak, "start": at_start, "warm": after_warm_up, "end": at_end, "rounds": after_rounds, "peak": peak,
             "linux": figures.linux, "elapsed": elapsed, "answers_after": still,
             "pipe_opened": "connected 1" in pipe_report, "pipe_report": pipe_report.strip()}
 
@@ -989,6 +994,11 @@ def report(figures):
     lines.append(f"service working set: start {start['working_set'] * mib:.1f} MiB, after warm-up "
                  f"{warm['working_set'] * mib:.1f} MiB, peak {figures['peak'] * mib:.1f} MiB (Windows' own peak {figures['os_peak'] * mib:.1f} MiB), end "
                  f"{end['working_set'] * mib:.1f} MiB ({growth:+.1f}% of after warm-up)")
+    if len(figures["rounds"]) > 1:
+        first = figures["rounds"][0]["working_set"]
+        lines.append("service after each round (working set, threads, handles): " + "; ".join(
+            f"{r['working_set'] * mib:.1f} MiB, {r['threads']}, {r['handles']}" for r in figures["rounds"]) +
+            f" (last vs first round {(end['working_set'] - first) / first * 100:+.1f}%)")
     lines.append(f"service threads: start {start['threads']}, after warm-up {warm['threads']}, end {end['threads']}")
     lines.append(f"service handles: start {start['handles']}, after warm-up {warm['handles']}, end {end['handles']}")
     if figures["linux"]:
@@ -1023,8 +1033,10 @@ def main(argv=None):
                         help="requests the web-page attacker sends at most, paced over the run; with the "
                              "others', the run's total (default 1,000,000)")
     parser.add_argument("--flood-keep", type=int, default=12500, help="connections a flood holds at once")
+    parser.add_argument("--rounds", type=int, default=4,
+                        help="the soak in this many rounds, with the service's figures after each (default 4)")
     options = parser.parse_args(argv)
-    for line in report(run(options.seconds, options.requests, flood_keep=options.flood_keep)):
+    for line in report(run(options.seconds, options.requests, flood_keep=options.flood_keep, rounds=options.rounds)):
         print(line, flush=True)
 
 
