@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "command_line.h"
 #include "link_argument.h"
+#include "own_command_line.h"
 #include "win32_window.h"
 
 namespace orvalink::host {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "command_line.h"
+#include "core_command_line.h"
 #include "final_path.h"
 #include "program_path.h"
 #include "system_error.h"

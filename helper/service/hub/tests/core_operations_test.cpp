@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "command_line.h"
+#include "core_command_line.h"
 #include "core_slot.h"
 #include "log_store.h"
 #include "expected_core_digest.h"

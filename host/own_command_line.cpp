@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "own_command_line.h"
 
 #include <shellapi.h>
 

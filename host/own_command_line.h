@@ -1,5 +1,7 @@
 #pragma once
 
+// The command line that this program was started with, split into its arguments.
+
 #include <windows.h>
 
 #include <string>
