@@ -8,7 +8,7 @@
 #include "final_path.h"
 #include "program_path.h"
 #include "system_error.h"
-#include "text.h"
+#include "utf16.h"
 
 namespace orvalink::hub {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
-#include "text.h"
 #include "unique_resource.h"
+#include "utf16.h"
 
 namespace orvalink::hub {
 namespace {
