@@ -14,7 +14,7 @@ bool IsTokenChar(char c) {
 
 bool IsVisibleAsciiOrTab(char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
 
-bool IsWhitespace(char c) { return c == ' ' || c == '\t'; }
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
   if (a.size() != lower.size()) return false;
@@ -63,7 +63,7 @@ class MediaTypeReader {
     return true;
   }
   void SkipWhitespace() {
-    while (!AtEnd() && IsWhitespace(text_[index_])) ++index_;
+    while (!AtEnd() && IsSpaceOrTab(text_[index_])) ++index_;
   }
   std::string_view Token() {
     std::size_t start = index_;
@@ -97,8 +97,8 @@ bool IsJsonContentType(std::optional<std::string_view> content_type) {
     if (!IsVisibleAsciiOrTab(c)) return false;
   }
   // Whitespace around a field value is not part of it.
-  while (!value.empty() && IsWhitespace(value.front())) value.remove_prefix(1);
-  while (!value.empty() && IsWhitespace(value.back())) value.remove_suffix(1);
+  while (!value.empty() && IsSpaceOrTab(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsSpaceOrTab(value.back())) value.remove_suffix(1);
 
   std::string_view type, subtype;
   if (!MediaTypeReader(value).Read(type, subtype)) return false;
