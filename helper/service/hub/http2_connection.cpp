@@ -389,7 +389,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } else if (stream.target_too_long) {
       Answer(stream_id, Reply{414, std::nullopt, {}});
     } else if (auto reason = stream.guard.Refusal()) {
-      Answer(stream_id, Reply{kRefusedStatus, std::string(kRefusedContentType), std::string(*reason)});
+      Answer(stream_id, Reply{kRefusedStatus, std::string(kPlainText), std::string(*reason)});
     } else if (MayBlock(stream.request)) {
       stream.blocking = true;
       ++blocking_streams_;
