@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include <array>
 #include <atomic>
@@ -28,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii_case.h"
 #include "http1_request_parser.h"
 #include "http_date.h"
 #include "route_table.h"
@@ -738,7 +738,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         stream.content_length = length;
       } else if (key == "content-type" && !stream.request.content_type) {
         stream.request.content_type.emplace(text);
-      } else if (key == "expect" && boost::beast::iequals(text, "100-continue")) {
+      } else if (key == "expect" && EqualsIgnoringAsciiCase(text, "100-continue")) {
         stream.expects_continue = true;
       }
       stream.guard.Field(key, text);

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "ascii_case.h"
+
 namespace orvalink::hub {
 namespace {
 
@@ -15,16 +17,6 @@ bool IsTokenChar(char c) {
 bool IsVisibleAsciiOrTab(char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
 
 bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 // Reads a media type, RFC 9110 section 8.3.1:
 //   media-type = type "/" subtype *( OWS ";" OWS [ parameter ] )
@@ -102,7 +94,7 @@ bool IsJsonContentType(std::optional<std::string_view> content_type) {
 
   std::string_view type, subtype;
   if (!MediaTypeReader(value).Read(type, subtype)) return false;
-  return EqualsIgnoringCase(type, "application") && EqualsIgnoringCase(subtype, "json");
+  return EqualsIgnoringAsciiCase(type, "application") && EqualsIgnoringAsciiCase(subtype, "json");
 }
 
 }  // namespace orvalink::hub
