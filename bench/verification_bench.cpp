@@ -12,14 +12,15 @@
 #include <vector>
 
 #include "core_operations.h"
-#include "text.h"
 #include "unique_resource.h"
+#include "utf16.h"
 #include "verification.h"
 
 namespace {
 
 using namespace orvalink::hub;
 using orvalink::UniqueHandle;
+using orvalink::WideToUtf8;
 using Clock = std::chrono::steady_clock;
 
 // Median of `runs` timings of `work`, in seconds.

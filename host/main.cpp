@@ -5,9 +5,9 @@
 #include <flutter/dart_project.h>
 #include <objbase.h>
 
-#include "command_line.h"
 #include "debug_console.h"
 #include "flutter_window.h"
+#include "own_command_line.h"
 #include "single_instance.h"
 
 int APIENTRY wWinMain(HINSTANCE, HINSTANCE, wchar_t*, int) {

@@ -4,8 +4,9 @@
 
 #include <string>
 
-#include "command_line.h"
 #include "link_argument.h"
+#include "own_command_line.h"
+#include "utf16.h"
 #include "win32_window.h"
 
 namespace orvalink::host {
@@ -17,13 +18,7 @@ static_assert(sizeof(WINDOWPLACEMENT) == 44);
 
 // The link as the running instance receives it: UTF-8 with its terminating zero byte. Never
 // refuses input: an unpaired surrogate becomes the replacement character.
-std::string LinkBytes(const wchar_t* link) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, link, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 0) return std::string(1, '\0');
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, link, -1, bytes.data(), size, nullptr, nullptr);
-  return bytes;
-}
+std::string LinkBytes(const wchar_t* link) { return WideToUtf8Replacing(link) + '\0'; }
 
 int ShowCommandFor(UINT placement) {
   if (placement == SW_SHOWMINIMIZED) return SW_RESTORE;

@@ -22,19 +22,13 @@
 #include <vector>
 
 #include "unique_resource.h"
+#include "utf16.h"
 
 namespace {
 
 bool Write(std::string_view bytes) {
   DWORD written = 0;
   return WriteFile(GetStdHandle(STD_ERROR_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-}
-
-std::string ToUtf8(const wchar_t* text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  std::string out(size > 0 ? size - 1 : 0, '\0');
-  if (size > 1) WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
-  return out;
 }
 
 unsigned long Number(std::string_view text) { return std::strtoul(std::string(text).c_str(), nullptr, 10); }
@@ -74,7 +68,7 @@ void RunStep(std::string_view step) {
   } else if (verb == "module") {
     std::wstring path(32768, L'\0');
     path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-    Write("module " + ToUtf8(path.c_str()) + "\n");
+    Write("module " + orvalink::WideToUtf8Replacing(path) + "\n");
   } else if (verb == "heir") {
     // As a core that starts a program of its own: the program inherits standard error and
     // outlives the core.
@@ -110,7 +104,7 @@ int wmain() {
   orvalink::UniqueLocal split(CommandLineToArgvW(GetCommandLineW(), &argc));
   auto* argv = static_cast<wchar_t**>(split.get());
   std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(ToUtf8(argv[i]));
+  for (int i = 1; i < argc; ++i) args.push_back(orvalink::WideToUtf8Replacing(argv[i]));
 
   constexpr std::string_view kScript = "script:";
   if (args.size() == 1 && args[0].starts_with(kScript)) {

@@ -15,13 +15,14 @@
 #include <vector>
 
 #include "stand_in_journal.h"
+#include "utf16.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 using orvalink::stand_in::Journal;
 using orvalink::stand_in::PointerText;
 using orvalink::stand_in::Setting;
-using orvalink::stand_in::Utf8;
+using orvalink::WideToUtf8Replacing;
 
 struct FlutterDesktopPluginRegistrar {
   FlutterDesktopEngine* engine;
@@ -85,7 +86,7 @@ std::string MissingApplicationPart(const FlutterDesktopEngine& engine) {
     std::wstring resolved = Resolve(part.path);
     DWORD attributes = GetFileAttributesW(resolved.c_str());
     bool is_folder = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
-    if (attributes == INVALID_FILE_ATTRIBUTES || is_folder != part.folder) return Utf8(resolved);
+    if (attributes == INVALID_FILE_ATTRIBUTES || is_folder != part.folder) return WideToUtf8Replacing(resolved);
   }
   return {};
 }
@@ -209,9 +210,9 @@ FlutterDesktopEngineRef FlutterDesktopEngineCreate(const FlutterDesktopEnginePro
   for (int i = 0; i < properties->dart_entrypoint_argc; ++i)
     engine->arguments.emplace_back(properties->dart_entrypoint_argv[i] ? properties->dart_entrypoint_argv[i] : "");
   Journal("engine: created");
-  Journal("engine: assets_path " + Utf8(engine->assets_path));
-  Journal("engine: icu_data_path " + Utf8(engine->icu_data_path));
-  Journal("engine: aot_library_path " + Utf8(engine->aot_library_path));
+  Journal("engine: assets_path " + WideToUtf8Replacing(engine->assets_path));
+  Journal("engine: icu_data_path " + WideToUtf8Replacing(engine->icu_data_path));
+  Journal("engine: aot_library_path " + WideToUtf8Replacing(engine->aot_library_path));
   Journal("engine: entrypoint " + (engine->entrypoint.empty() ? std::string("(default)") : engine->entrypoint));
   for (const std::string& argument : engine->arguments) Journal("engine: argument " + argument);
   return engine.release();

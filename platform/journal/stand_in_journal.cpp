@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "unique_resource.h"
+#include "utf16.h"
 
 namespace orvalink::stand_in {
 
@@ -12,7 +13,7 @@ std::string Setting(const wchar_t* name) {
   wchar_t buffer[1024];
   DWORD length = GetEnvironmentVariableW(name, buffer, static_cast<DWORD>(std::size(buffer)));
   if (length == 0 || length >= std::size(buffer)) return {};
-  return Utf8(std::wstring_view(buffer, length));
+  return WideToUtf8Replacing(std::wstring_view(buffer, length));
 }
 
 void Journal(std::string_view line) {
@@ -32,15 +33,6 @@ std::string PointerText(const void* pointer) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(pointer)));
   return text;
-}
-
-std::string Utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string result(size > 0 ? size : 0, '\0');
-  if (size > 0)
-    WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), result.data(), size, nullptr, nullptr);
-  return result;
 }
 
 }  // namespace orvalink::stand_in

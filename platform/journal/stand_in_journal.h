@@ -19,6 +19,5 @@ void Journal(std::string_view line);
 std::string Setting(const wchar_t* name);
 
 std::string PointerText(const void* pointer);
-std::string Utf8(std::wstring_view text);
 
 }  // namespace orvalink::stand_in

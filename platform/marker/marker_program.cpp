@@ -8,22 +8,12 @@
 #include <string>
 
 #include "unique_resource.h"
-
-namespace {
-
-std::string ToUtf8(const std::wstring& text) {
-  int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-}  // namespace
+#include "utf16.h"
 
 int wmain(int argc, wchar_t** argv) {
   std::wstring image(32768, L'\0');
   image.resize(GetModuleFileNameW(nullptr, image.data(), static_cast<DWORD>(image.size())));
-  const std::string line = "ran pid=" + std::to_string(GetCurrentProcessId()) + " image=" + ToUtf8(image) + "\n";
+  const std::string line = "ran pid=" + std::to_string(GetCurrentProcessId()) + " image=" + orvalink::WideToUtf8Replacing(image) + "\n";
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   if (argc < 2) return 2;

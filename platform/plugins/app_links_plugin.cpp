@@ -3,6 +3,7 @@
 
 #include "plugin_stand_in.h"
 #include "stand_in_journal.h"
+#include "utf16.h"
 
 using orvalink::stand_in::Journal;
 using orvalink::stand_in::PointerText;
@@ -14,7 +15,7 @@ constexpr ULONG_PTR kLinkMessage = 1026;
 std::string ClassOf(HWND window) {
   wchar_t name[256] = L"";
   int length = GetClassNameW(window, name, 256);
-  return orvalink::stand_in::Utf8(std::wstring_view(name, length > 0 ? length : 0));
+  return orvalink::WideToUtf8Replacing(std::wstring_view(name, length > 0 ? length : 0));
 }
 
 bool TakeLinkMessage(HWND, UINT message, WPARAM, LPARAM lparam, void*, LRESULT* result) {

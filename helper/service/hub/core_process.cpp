@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "command_line.h"
+#include "core_command_line.h"
 #include "final_path.h"
 #include "program_path.h"
 #include "system_error.h"
-#include "text.h"
+#include "utf16.h"
 
 namespace orvalink::hub {
 namespace {

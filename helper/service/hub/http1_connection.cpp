@@ -106,7 +106,7 @@ StillWanted ClientStillThere(tcp::socket& socket) {
 }
 
 Reply RefusalReply(std::string_view reason) {
-  return Reply{kRefusedStatus, std::string(kRefusedContentType), std::string(reason)};
+  return Reply{kRefusedStatus, std::string(kPlainText), std::string(reason)};
 }
 
 http::response<http::string_body> MakeResponse(unsigned status, int version, bool keep_alive) {

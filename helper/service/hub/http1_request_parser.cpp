@@ -1,7 +1,8 @@
 #include "http1_request_parser.h"
 
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
+
+#include "ascii_case.h"
 
 namespace orvalink::hub {
 namespace {
@@ -68,7 +69,9 @@ void Http1RequestParser::on_field_impl(http::field name, string_view name_string
     return;
   }
   if (name == http::field::content_type && !content_type_) content_type_.emplace(value.data(), value.size());
-  if (name == http::field::expect && boost::beast::iequals(value, "100-continue")) expects_continue_ = true;
+  if (name == http::field::expect && EqualsIgnoringAsciiCase({value.data(), value.size()}, "100-continue")) {
+    expects_continue_ = true;
+  }
   guard_.Field({name_string.data(), name_string.size()}, {value.data(), value.size()});
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
 
 #include <array>
 #include <atomic>
@@ -28,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "ascii_case.h"
 #include "http1_request_parser.h"
 #include "http_date.h"
 #include "route_table.h"
@@ -389,7 +389,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } else if (stream.target_too_long) {
       Answer(stream_id, Reply{414, std::nullopt, {}});
     } else if (auto reason = stream.guard.Refusal()) {
-      Answer(stream_id, Reply{kRefusedStatus, std::string(kRefusedContentType), std::string(*reason)});
+      Answer(stream_id, Reply{kRefusedStatus, std::string(kPlainText), std::string(*reason)});
     } else if (MayBlock(stream.request)) {
       stream.blocking = true;
       ++blocking_streams_;
@@ -738,7 +738,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         stream.content_length = length;
       } else if (key == "content-type" && !stream.request.content_type) {
         stream.request.content_type.emplace(text);
-      } else if (key == "expect" && boost::beast::iequals(text, "100-continue")) {
+      } else if (key == "expect" && EqualsIgnoringAsciiCase(text, "100-continue")) {
         stream.expects_continue = true;
       }
       stream.guard.Field(key, text);

@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "ascii_case.h"
+
 namespace orvalink::hub {
 namespace {
 
@@ -14,17 +16,7 @@ bool IsTokenChar(char c) {
 
 bool IsVisibleAsciiOrTab(char c) { return (c >= 0x20 && c <= 0x7E) || c == '\t'; }
 
-bool IsWhitespace(char c) { return c == ' ' || c == '\t'; }
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view lower) {
-  if (a.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char c = a[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
+bool IsSpaceOrTab(char c) { return c == ' ' || c == '\t'; }
 
 // Reads a media type, RFC 9110 section 8.3.1:
 //   media-type = type "/" subtype *( OWS ";" OWS [ parameter ] )
@@ -63,7 +55,7 @@ class MediaTypeReader {
     return true;
   }
   void SkipWhitespace() {
-    while (!AtEnd() && IsWhitespace(text_[index_])) ++index_;
+    while (!AtEnd() && IsSpaceOrTab(text_[index_])) ++index_;
   }
   std::string_view Token() {
     std::size_t start = index_;
@@ -97,12 +89,12 @@ bool IsJsonContentType(std::optional<std::string_view> content_type) {
     if (!IsVisibleAsciiOrTab(c)) return false;
   }
   // Whitespace around a field value is not part of it.
-  while (!value.empty() && IsWhitespace(value.front())) value.remove_prefix(1);
-  while (!value.empty() && IsWhitespace(value.back())) value.remove_suffix(1);
+  while (!value.empty() && IsSpaceOrTab(value.front())) value.remove_prefix(1);
+  while (!value.empty() && IsSpaceOrTab(value.back())) value.remove_suffix(1);
 
   std::string_view type, subtype;
   if (!MediaTypeReader(value).Read(type, subtype)) return false;
-  return EqualsIgnoringCase(type, "application") && EqualsIgnoringCase(subtype, "json");
+  return EqualsIgnoringAsciiCase(type, "application") && EqualsIgnoringAsciiCase(subtype, "json");
 }
 
 }  // namespace orvalink::hub

@@ -13,4 +13,7 @@ namespace orvalink::hub {
 // "*/*", a value without a subtype and any value that does not parse are not JSON.
 bool IsJsonContentType(std::optional<std::string_view> content_type);
 
+// The content type of the helper's plain-text replies; only the logs go out as bare "text/plain".
+inline constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
+
 }  // namespace orvalink::hub

@@ -10,12 +10,12 @@
 #include <utility>
 #include <variant>
 
+#include "media_type.h"
+
 namespace orvalink::hub {
 namespace {
 
-constexpr std::string_view kText = "text/plain; charset=utf-8";
-
-Reply TextReply(std::string body) { return Reply{200, std::string(kText), std::move(body)}; }
+Reply TextReply(std::string body) { return Reply{200, std::string(kPlainText), std::move(body)}; }
 
 // Runs `operation` on `lane` and resumes on the caller's executor with its outcome.
 template <typename Operation>
@@ -157,17 +157,17 @@ Reply ReplyFor(const RouteError& error) {
   unsigned status = StatusOf(error.kind);
   switch (error.kind) {
     case RouteErrorKind::NoRoute: return Reply{status, std::nullopt, {}};
-    case RouteErrorKind::WrongMethod: return Reply{status, std::string(kText), "HTTP method not allowed"};
+    case RouteErrorKind::WrongMethod: return Reply{status, std::string(kPlainText), "HTTP method not allowed"};
     case RouteErrorKind::WrongContentType:
-      return Reply{status, std::string(kText), "The request's content-type is not supported"};
+      return Reply{status, std::string(kPlainText), "The request's content-type is not supported"};
     case RouteErrorKind::BodyUnreadable:
-      return Reply{status, std::string(kText), "Request body read error: " + error.detail};
+      return Reply{status, std::string(kPlainText), "Request body read error: " + error.detail};
     case RouteErrorKind::BodyTooLarge:
-      return Reply{status, std::string(kText),
+      return Reply{status, std::string(kPlainText),
                    "Request body too large: a start request's body may hold at most " +
                        std::to_string(kMaxRequestBody) + " bytes"};
     case RouteErrorKind::BodyNotStartParams:
-      return Reply{status, std::string(kText), "Request body deserialize error: " + error.detail};
+      return Reply{status, std::string(kPlainText), "Request body deserialize error: " + error.detail};
   }
   return Reply{status, std::nullopt, {}};
 }

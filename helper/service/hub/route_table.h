@@ -30,7 +30,7 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
-// Why a route declined a request.
+// Why a route declined a request. Apart from DecodeFailureKind: decoding never yields the first two.
 enum class RouteErrorKind {
   NoRoute,             // not this route's path segment
   WrongMethod,         // not this route's method

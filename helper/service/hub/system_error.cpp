@@ -2,13 +2,14 @@
 
 #include <windows.h>
 
-#include "text.h"
 #include "unique_resource.h"
+#include "utf16.h"
 
 namespace orvalink::hub {
 namespace {
 
-bool IsWhiteSpace(wchar_t c) {
+// The characters of Unicode's White_Space property.
+bool IsUnicodeWhiteSpace(wchar_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
@@ -24,7 +25,7 @@ std::string SystemMessage(DWORD code) {
            std::to_string(GetLastError()) + ")";
   }
   std::wstring_view message(buffer, length);
-  while (!message.empty() && IsWhiteSpace(message.back())) message.remove_suffix(1);
+  while (!message.empty() && IsUnicodeWhiteSpace(message.back())) message.remove_suffix(1);
   std::optional<std::string> utf8 = WideToUtf8(message);
   if (!utf8) return "OS Error " + std::to_string(code) + " (FormatMessageW() returned invalid UTF-16)";
   return *utf8;

@@ -7,7 +7,7 @@
 
 #include "final_path.h"
 #include "program_path.h"
-#include "text.h"
+#include "utf16.h"
 
 namespace orvalink::hub {
 namespace {

@@ -1,7 +1,6 @@
 #include "web_origin_guard.h"
 
-#include <algorithm>
-#include <cctype>
+#include "ascii_case.h"
 
 namespace orvalink::hub {
 namespace {
@@ -9,19 +8,13 @@ namespace {
 constexpr std::string_view kFromWebPage = "Requests from web pages are refused";
 constexpr std::string_view kForeignHost = "Host names other than 127.0.0.1 and localhost are refused";
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 void WebOriginGuard::Field(std::string_view name, std::string_view value) {
   if (refusal_) return;
-  if (EqualsIgnoringCase(name, "origin")) {
+  if (EqualsIgnoringAsciiCase(name, "origin")) {
     refusal_ = kFromWebPage;
-  } else if ((EqualsIgnoringCase(name, "host") || name == ":authority") && !IsOwnAuthority(value)) {
+  } else if ((EqualsIgnoringAsciiCase(name, "host") || name == ":authority") && !IsOwnAuthority(value)) {
     refusal_ = kForeignHost;
   }
 }
@@ -35,7 +28,7 @@ bool WebOriginGuard::IsOwnAuthority(std::string_view authority) const {
     if (authority.substr(colon + 1) != std::to_string(own_port_)) return false;
     host = authority.substr(0, colon);
   }
-  return host == "127.0.0.1" || EqualsIgnoringCase(host, "localhost");
+  return host == "127.0.0.1" || EqualsIgnoringAsciiCase(host, "localhost");
 }
 
 }  // namespace orvalink::hub

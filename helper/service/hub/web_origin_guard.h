@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "media_type.h"
+
 namespace orvalink::hub {
 
 // Keeps web pages away from the control routes. The helper serves local programs; a page in the
@@ -33,8 +35,7 @@ class WebOriginGuard {
   std::optional<std::string_view> refusal_;
 };
 
-// The reply to a refused request: 403 with a short plain-text reason.
+// The reply to a refused request: 403 with a short plain-text reason (kPlainText).
 inline constexpr unsigned kRefusedStatus = 403;
-inline constexpr std::string_view kRefusedContentType = "text/plain; charset=utf-8";
 
 }  // namespace orvalink::hub

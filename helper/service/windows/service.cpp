@@ -9,7 +9,7 @@
 #include "core_operations.h"
 #include "expected_core_digest.h"
 #include "runtime.h"
-#include "text.h"
+#include "utf16.h"
 
 namespace orvalink::service {
 namespace {
@@ -45,7 +45,7 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   // Start parameters are converted to text and not used: the service takes no configuration at
   // run time, so whatever the Service Control Manager passes has no effect.
   std::vector<std::string> arguments;
-  for (DWORD i = 0; i < argc; ++i) arguments.push_back(hub::WideToUtf8(argv[i]).value_or(""));
+  for (DWORD i = 0; i < argc; ++i) arguments.push_back(WideToUtf8(argv[i]).value_or(""));
 
   std::optional<hub::Runtime> runtime;
   try {

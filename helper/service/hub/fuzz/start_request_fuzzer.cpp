@@ -10,12 +10,14 @@
 #include <string_view>
 #include <variant>
 
+#include "ascii_case.h"
 #include "media_type.h"
 #include "start_params_reader.h"
 #include "utf8.h"
 
 namespace {
 
+using orvalink::hub::EqualsIgnoringAsciiCase;
 using orvalink::hub::IsJsonContentType;
 using orvalink::hub::IsValidUtf8;
 using orvalink::hub::ParseStartParams;
@@ -115,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (IsJsonContentType(input)) {
     std::string_view value = input;
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    std::string lower(value.substr(0, 16));
-    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if (lower != "application/json") Fail("accepted a content type that is not JSON", input);
+    if (!EqualsIgnoringAsciiCase(value.substr(0, 16), "application/json")) {
+      Fail("accepted a content type that is not JSON", input);
+    }
   }
   return 0;
 }

@@ -6,13 +6,13 @@
 #include <optional>
 #include <thread>
 
-#include "command_line.h"
+#include "core_command_line.h"
 #include "core_slot.h"
 #include "log_store.h"
 #include "expected_core_digest.h"
 #include "system_error.h"
 #include "test_files.h"
-#include "text.h"
+#include "utf16.h"
 #include "verification.h"
 
 namespace orvalink::hub {
@@ -229,12 +229,12 @@ TEST(StartWhatWasVerified, SwappingTheFolderOnThePathNeverStartsAnotherProgram) 
     CreateDirectoryW(folder.path(L"genuine").c_str(), nullptr);
     CreateDirectoryW(folder.path(L"other").c_str(), nullptr);
     ASSERT_TRUE(CopyFileW(core.c_str(), folder.path(L"genuine\\core.exe").c_str(), FALSE))
-        << fixtures::ToUtf8(folder.path(L"genuine\\core.exe")) << " error " << GetLastError();
+        << WideToUtf8Replacing(folder.path(L"genuine\\core.exe")) << " error " << GetLastError();
     ASSERT_TRUE(CopyFileW(core.c_str(), folder.path(L"other\\core.exe").c_str(), FALSE));
     run({"/bin/sh", "-c", "printf x >> " + folder.unix_path("other/core.exe")});
-    ASSERT_NE(DigestOfFile(fixtures::ToUtf8(folder.path(L"other\\core.exe"))), digest);
+    ASSERT_NE(DigestOfFile(WideToUtf8Replacing(folder.path(L"other\\core.exe"))), digest);
     c.prepare(folder);
-    const std::string path = fixtures::ToUtf8(folder.path(L"dir\\core.exe"));
+    const std::string path = WideToUtf8Replacing(folder.path(L"dir\\core.exe"));
 
     Verification verified = VerifyProgram(path, digest);
     ASSERT_TRUE(verified.accepted) << c.name;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "unique_resource.h"
+#include "utf16.h"
 
 namespace orvalink::hub::fixtures {
 
@@ -14,15 +15,7 @@ std::wstring ProgramFolder() {
   return path.substr(0, path.find_last_of(L"\\/"));
 }
 
-std::string ToUtf8(std::wstring_view wide) {
-  if (wide.empty()) return {};
-  int size = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(size, '\0');
-  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-std::string StandInCorePath() { return ToUtf8(ProgramFolder() + L"\\stand_in_core.exe"); }
+std::string StandInCorePath() { return WideToUtf8Replacing(ProgramFolder() + L"\\stand_in_core.exe"); }
 
 ScratchFolder::ScratchFolder() {
   wchar_t temp[MAX_PATH + 1];
@@ -51,7 +44,7 @@ std::string ScratchFolder::Write(std::wstring_view name, std::string_view bytes)
   const UniqueHandle handle(CreateFileW(file.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
   DWORD written = 0;
   WriteFile(handle.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-  return ToUtf8(file);
+  return WideToUtf8Replacing(file);
 }
 
 namespace {

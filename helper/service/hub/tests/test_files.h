@@ -15,8 +15,6 @@ std::wstring ProgramFolder();
 // The stand-in core beside the tests, as a UTF-8 path.
 std::string StandInCorePath();
 
-std::string ToUtf8(std::wstring_view wide);
-
 // A fresh folder under the temporary folder, removed with its files at the end.
 class ScratchFolder {
  public:

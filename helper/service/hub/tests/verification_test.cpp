@@ -9,6 +9,7 @@
 #include "core_operations.h"
 #include "program_path.h"
 #include "test_files.h"
+#include "utf16.h"
 
 namespace orvalink::hub {
 namespace {
@@ -57,8 +58,8 @@ TEST(Verification, UnreadablePathsGiveTheRefusalWithAnEmptyDigest) {
   std::string existing = folder.Write(L"core.exe", "bytes");
   const std::string expected = DigestOfFile(existing);
   const std::string unreadable[] = {
-      fixtures::ToUtf8(folder.path()) + "\\missing.exe",
-      fixtures::ToUtf8(folder.path()),  // a directory
+      WideToUtf8Replacing(folder.path()) + "\\missing.exe",
+      WideToUtf8Replacing(folder.path()),  // a directory
       "",
       existing + std::string("\0.txt", 5),  // would name `existing` if the NUL cut it short
       "bad|name?.exe",
@@ -88,7 +89,7 @@ class SilentPipe {
 
   bool listening() const { return static_cast<bool>(pipe_); }
   bool client_connected() const { return WaitForSingleObject(connected_.get(), 0) == WAIT_OBJECT_0; }
-  std::string name() const { return fixtures::ToUtf8(name_); }
+  std::string name() const { return WideToUtf8Replacing(name_); }
   std::wstring path() const { return L"\\\\.\\pipe\\" + name_; }
 
  private:
@@ -145,13 +146,13 @@ TEST(Verification, SharesAndDevicesAreRefusedWithoutBeingOpened) {
 
 TEST(Verification, WhatIsNotARegularFileIsRefusedOnceOpen) {
   ScratchFolder folder;
-  std::vector<std::string> refused = {"NUL", "nul.exe", fixtures::ToUtf8(folder.path())};
+  std::vector<std::string> refused = {"NUL", "nul.exe", WideToUtf8Replacing(folder.path())};
   std::optional<fixtures::UnixFolder> unix_side;
   if (fixtures::UnixProgramsRun()) {
     // A FIFO that nobody writes: reading it would wait for ever.
     unix_side.emplace();
     fixtures::RunUnix({"/usr/bin/mkfifo", unix_side->unix_path("silent")});
-    refused.push_back(fixtures::ToUtf8(unix_side->path(L"silent")));
+    refused.push_back(WideToUtf8Replacing(unix_side->path(L"silent")));
   }
   const std::string expected(64, 'e');
   for (const std::string& path : refused) {
@@ -215,7 +216,7 @@ TEST(ProgramPath, LongPrefixGoesWhereThePlainFormNamesTheSameFile) {
       {L"\\\\?\\UNC\\server\\share\\core.exe", L"\\\\?\\UNC\\server\\share\\core.exe"},
       {L"C:\\already plain.exe", L"C:\\already plain.exe"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PlainFormOf(c.final_path), c.plain) << fixtures::ToUtf8(c.final_path);
+  for (const Case& c : cases) EXPECT_EQ(PlainFormOf(c.final_path), c.plain) << WideToUtf8Replacing(c.final_path);
 }
 
 TEST(Verification, UpperCaseExpectedDigestNeverMatches) {

@@ -1,5 +1,7 @@
 #pragma once
 
+// The command line that this program was started with, split into its arguments.
+
 #include <windows.h>
 
 #include <string>
@@ -21,9 +23,6 @@ class SplitCommandLine {
   int count_ = 0;
   UniqueLocal arguments_;
 };
-
-// UTF-16 to UTF-8, refusing ill-formed input: empty for no text, empty text or an unpaired surrogate.
-std::string WideToUtf8(const wchar_t* text);
 
 // The arguments after the program path, in UTF-8 and in order; one that cannot be converted stays
 // in its place as an empty string. Empty when the command line cannot be split.

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "own_command_line.h"
 
 #include <gtest/gtest.h>
 
@@ -29,24 +29,6 @@ class CommandLine {
  private:
   ImportPatch patch_;
 };
-
-TEST(WideToUtf8Test, ConvertsWellFormedTextAndRefusesUnpairedSurrogates) {
-  struct Case {
-    const char* name;
-    const wchar_t* text;
-    std::string expected;
-  } cases[] = {
-      {"no text", nullptr, ""},
-      {"empty text", L"", ""},
-      {"ASCII", L"orvalink", "orvalink"},
-      {"two-byte and three-byte forms", L"caf\u00e9 \u20ac", "caf\xC3\xA9 \xE2\x82\xAC"},
-      {"surrogate pair", L"\xD83D\xDE00", "\xF0\x9F\x98\x80"},
-      {"high surrogate at the end", L"ab\xD800", ""},
-      {"high surrogate before a letter", L"\xD800x", ""},
-      {"low surrogate alone", L"x\xDC00", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(WideToUtf8(c.text), c.expected) << c.name;
-}
 
 TEST(CommandLineArgumentsTest, ArgumentsAfterTheProgramPathInOrderWithUnconvertibleOnesEmptyInPlace) {
   struct Case {

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "core_command_line.h"
 
 namespace orvalink::hub {
 

@@ -1,5 +1,7 @@
 #pragma once
 
+// The command line that the hub builds to start the core with.
+
 #include <string>
 #include <string_view>
 
