@@ -34,7 +34,7 @@ void EndProcessForBrokenInvariant(std::exception_ptr failure) noexcept {
   } catch (...) {
   }
   WriteErrorLine("control server: broken invariant: " + what);
-  std::fflush(stdout);
+  std::fflush(stdout);  // TerminateProcess skips the C runtime's exit and its buffers
   TerminateProcess(GetCurrentProcess(), 1);
   std::_Exit(1);
 }

@@ -59,7 +59,8 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
-      // At once, whatever other threads are doing: no lock, no wait, no report.
+      // At once, whatever other threads are doing: no lock, no wait, no report. TerminateProcess
+      // skips the C runtime's exit, so what a library left in stdout's buffer is written first.
       std::fflush(stdout);
       TerminateProcess(GetCurrentProcess(), 0);
       return NO_ERROR;
