@@ -9,6 +9,7 @@
 #include <system_error>
 #include <vector>
 
+#include "start_params_messages.h"
 #include "utf8.h"
 
 // A JSON reader made for StartParams alone. It reads the body once, from the front, and stops
@@ -18,37 +19,13 @@
 // consumed (Failure). No recursion: the record has one level and skipped values are walked
 // with a stack of their own, so any depth is fine. A value the record reads is evaluated; an
 // unknown member's value is only skipped. One function serves both, told apart by a null output,
-// and each place where the two must read differently says why.
+// and each place where the two must read differently says why. What the messages say is
+// written in start_params_messages; here is only which one, and where.
 
 namespace orvalink::hub {
 namespace {
 
-namespace message {
-constexpr std::string_view kEofList = "EOF while parsing a list";
-constexpr std::string_view kEofObject = "EOF while parsing an object";
-constexpr std::string_view kEofString = "EOF while parsing a string";
-constexpr std::string_view kEofValue = "EOF while parsing a value";
-constexpr std::string_view kExpectedColon = "expected `:`";
-constexpr std::string_view kExpectedListCommaOrEnd = "expected `,` or `]`";
-constexpr std::string_view kExpectedObjectCommaOrEnd = "expected `,` or `}`";
-constexpr std::string_view kExpectedIdent = "expected ident";
-constexpr std::string_view kExpectedValue = "expected value";
-constexpr std::string_view kInvalidEscape = "invalid escape";
-constexpr std::string_view kInvalidNumber = "invalid number";
-constexpr std::string_view kNumberOutOfRange = "number out of range";
-constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
-constexpr std::string_view kKeyMustBeString = "key must be a string";
-constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
-constexpr std::string_view kTrailingComma = "trailing comma";
-constexpr std::string_view kTrailingCharacters = "trailing characters";
-constexpr std::string_view kUnexpectedEndOfHexEscape = "unexpected end of hex escape";
-
-constexpr std::string_view kExpectingRecord = "struct StartParams";
-constexpr std::string_view kExpectingString = "a string";
-constexpr std::string_view kExpectingTwoElements = "struct StartParams with 2 elements";
-}  // namespace message
+namespace message = start_params_messages;
 
 bool IsWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -60,9 +37,9 @@ struct Literal {
   std::string_view found;
 };
 constexpr Literal kLiterals[] = {
-    {'n', "ull", "null"},
-    {'t', "rue", "boolean `true`"},
-    {'f', "alse", "boolean `false`"},
+    {'n', "ull", message::kFoundNull},
+    {'t', "rue", message::kFoundTrue},
+    {'f', "alse", message::kFoundFalse},
 };
 
 const Literal* LiteralStartingWith(char c) {
@@ -97,155 +74,39 @@ void AppendUtf8(std::string& out, std::uint32_t code_point) {
   }
 }
 
-void AppendHex(std::string& out, std::uint32_t value) {
-  char digits[8];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value, 16);
-  out.append(digits, end);
-}
-
-// A found string as the messages show it: between double quotes, with quotes, backslashes and
-// control characters escaped ("\0", "\t", "\r", "\n", else "\u{hex}").
-std::string QuotedForMessage(std::string_view text) {
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < text.size()) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    std::uint32_t code_point = byte;
-    std::size_t length = 1;
-    if (byte == 0xC2 && i + 1 < text.size()) {  // U+0080 to U+00BF: the C1 controls live here
-      code_point = static_cast<unsigned char>(text[i + 1]);
-      length = 2;
-    } else if (byte >= 0x80) {  // any other part of a multi-byte character
-      out += text[i++];
-      continue;
-    }
-    switch (code_point) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
-          out += "\\u{";
-          AppendHex(out, code_point);
-          out += '}';
-        } else {
-          out.append(text.substr(i, length));
-        }
-    }
-    i += length;
-  }
-  out += '"';
-  return out;
-}
-
-// A double written as its shortest round-trip digits in plain decimal notation, without an
-// exponent ("1.5", "100", "0.0000001", "-0").
-std::string PlainDecimal(double value) {
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-  std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
-  std::string out;
-  if (text.front() == '-') {
-    out += '-';
-    text.remove_prefix(1);
-  }
-  std::size_t e = text.find('e');
-  int exponent = 0;
-  std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits += c;
-  }
-  // value = 0.d1 d2 ... dn * 10^(exponent + 1)
-  int point = exponent + 1;
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out += digits.substr(0, static_cast<std::size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-// The value of a JSON number text (grammar already checked), rounded to the nearest double.
-// Nothing when its magnitude is too large for a double.
-std::optional<double> NumberValue(std::string_view text) {
-  bool negative = !text.empty() && text.front() == '-';
-  if (negative) text.remove_prefix(1);
-  std::size_t exponent_at = text.find_first_of("eE");
-  std::string_view mantissa = text.substr(0, exponent_at);
-  std::int64_t exponent = 0;
-  if (exponent_at != std::string_view::npos) {
+// For a number text (grammar checked) with a non-zero digit: the power of ten just above its
+// magnitude, n with 10^(n-1) <= |value| < 10^n. Its exponent counts at most 10^9, far beyond a
+// double's range, so that no number of exponent digits can overflow the sum.
+std::int64_t DecimalOrder(std::string_view text) {
+  if (text.front() == '-') text.remove_prefix(1);
+  const std::size_t exponent_at = std::min(text.find_first_of("eE"), text.size());
+  const std::string_view mantissa = text.substr(0, exponent_at);
+  const auto point = static_cast<std::int64_t>(std::min(mantissa.find('.'), mantissa.size()));
+  const auto first = static_cast<std::int64_t>(mantissa.find_first_of("123456789"));
+  std::int64_t order = first < point ? point - first : point - first + 1;
+  if (exponent_at < text.size()) {
     std::string_view digits = text.substr(exponent_at + 1);
-    bool exponent_negative = false;
-    if (digits.front() == '+' || digits.front() == '-') {
-      exponent_negative = digits.front() == '-';
-      digits.remove_prefix(1);
-    }
+    const bool negative = digits.front() == '-';
+    if (digits.front() == '+' || negative) digits.remove_prefix(1);
+    std::int64_t exponent = 0;
     for (char c : digits) {
       exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
     }
-    if (exponent_negative) exponent = -exponent;
+    order += negative ? -exponent : exponent;
   }
-  // Significant digits, and where the decimal point stands among them.
-  std::string significant;
-  std::int64_t point = 0;  // value = 0.significant * 10^point
-  bool after_point = false;
-  bool sticky = false;  // a non-zero digit was dropped beyond the kept ones
-  for (char c : mantissa) {
-    if (c == '.') {
-      after_point = true;
-      continue;
-    }
-    if (significant.empty() && c == '0') {
-      if (after_point) --point;
-      continue;
-    }
-    if (!after_point) ++point;
-    if (significant.size() < 800) {
-      significant += c;
-    } else if (c != '0') {
-      sticky = true;
-    }
-  }
-  double magnitude = 0;
-  if (!significant.empty()) {
-    std::int64_t scale = point + exponent;
-    if (scale > 400) return std::nullopt;
-    if (scale >= -400) {
-      if (sticky) significant += '1';
-      // value = d1 d2 ... dn * 10^(scale - n)
-      std::int64_t exponent_of_digits = scale - static_cast<std::int64_t>(significant.size());
-      significant += 'e';
-      significant += std::to_string(exponent_of_digits);
-      auto [end, ec] = std::from_chars(significant.data(), significant.data() + significant.size(),
-                                       magnitude, std::chars_format::scientific);
-      if (ec == std::errc::result_out_of_range) {
-        if (scale > 0) return std::nullopt;
-        magnitude = 0;
-      }
-      if (std::isinf(magnitude)) return std::nullopt;
-    }
-  }
-  return negative ? -magnitude : magnitude;
+  return order;
 }
 
-// Position of byte index `at` in the body, as "at line L column C".
-std::string PositionText(std::string_view body, std::size_t at) {
-  std::string_view before = body.substr(0, at);
-  std::size_t last_lf = before.rfind('\n');
-  std::size_t line_start = last_lf == std::string_view::npos ? 0 : last_lf + 1;
-  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
-  return " at line " + std::to_string(line) + " column " + std::to_string(at - line_start);
+// The value of a JSON number text (grammar already checked), rounded to the nearest double;
+// below the smallest double it is zero (with the number's sign). Nothing when its magnitude is
+// too large for a double.
+std::optional<double> NumberValue(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec == std::errc() && !std::isinf(value)) return value;
+  // Out of range, too large or too small: told apart by the number's order of magnitude.
+  if (DecimalOrder(text) > 0) return std::nullopt;
+  return text.front() == '-' ? -0.0 : 0.0;
 }
 
 class StartParamsReader {
@@ -281,53 +142,31 @@ class StartParamsReader {
   bool ArrayForm(StartParams& params) {
     std::string* fields[] = {&params.path, &params.arg};
     for (int found = 0; found < 2; ++found) {
-      std::optional<char> next = SkipWhitespace();
-      if (!next) return PeekFailure(message::kEofList);
-      if (*next == ']') {
-        ++index_;
-        return Failure("invalid length " + std::to_string(found) + ", expected " +
-                       std::string(message::kExpectingTwoElements));
+      switch (ElementOrEnd(']', found == 0)) {
+        case Step::kFailed: return false;
+        case Step::kEnd: return Failure(message::InvalidLength(found));
+        case Step::kElement: if (!StringValue(*fields[found])) return false;
       }
-      if (found > 0) {
-        if (*next != ',') return PeekFailure(message::kExpectedListCommaOrEnd);
-        ++index_;
-        next = SkipWhitespace();
-        if (!next) return PeekFailure(message::kEofValue);
-        if (*next == ']') return PeekFailure(message::kTrailingComma);
-      }
-      if (!StringValue(*fields[found])) return false;
     }
-    std::optional<char> next = SkipWhitespace();
-    if (!next) return PeekFailure(message::kEofList);
-    if (*next == ']') {
-      ++index_;
-      return true;
+    // Then only the bracket: anything else is "trailing characters", after a comma too, except
+    // the bracket itself ("trailing comma").
+    switch (ElementOrEnd(']', false, message::kTrailingCharacters)) {
+      case Step::kFailed: return false;
+      case Step::kEnd: return true;
+      case Step::kElement: return PeekFailure(message::kTrailingCharacters);
     }
-    if (*next == ',') {
-      ++index_;
-      if (SkipWhitespace() == ']') return PeekFailure(message::kTrailingComma);
-    }
-    return PeekFailure(message::kTrailingCharacters);
+    return false;
   }
 
   // `{` taken: members in any order, unknown ones skipped.
   bool ObjectForm(StartParams& params) {
     bool has_path = false, has_arg = false;
     for (bool first = true;; first = false) {
-      std::optional<char> next = SkipWhitespace();
-      if (!next) return PeekFailure(message::kEofObject);
-      if (*next == '}') break;
-      if (!first) {
-        if (*next != ',') return PeekFailure(message::kExpectedObjectCommaOrEnd);
-        ++index_;
-        next = SkipWhitespace();
-        if (!next) return PeekFailure(message::kEofValue);
-        if (*next == '}') return PeekFailure(message::kTrailingComma);
-      }
-      if (*next != '"') return PeekFailure(message::kKeyMustBeString);
-      ++index_;
+      Step step = ElementOrEnd('}', first);
+      if (step == Step::kFailed) return false;
+      if (step == Step::kEnd) break;
       std::string name;
-      if (!String(&name)) return false;
+      if (!MemberName(&name)) return false;
 
       std::string* field = nullptr;
       if (name == "path") {
@@ -342,9 +181,8 @@ class StartParamsReader {
       if (!Colon()) return false;
       if (field ? !StringValue(*field) : !SkipValue()) return false;
     }
-    ++index_;  // `}`
-    if (!has_path) return Failure("missing field `path`");
-    if (!has_arg) return Failure("missing field `arg`");
+    if (!has_path) return Failure(message::MissingField("path"));
+    if (!has_arg) return Failure(message::MissingField("arg"));
     return true;
   }
 
@@ -352,15 +190,7 @@ class StartParamsReader {
   // right after it count as consumed, as when the object's end is looked for.
   bool Duplicate(std::string_view name) {
     if (SkipWhitespace() == '}') ++index_;
-    return Failure("duplicate field `" + std::string(name) + "`");
-  }
-
-  bool Colon() {
-    std::optional<char> next = SkipWhitespace();
-    if (!next) return PeekFailure(message::kEofObject);
-    if (*next != ':') return PeekFailure(message::kExpectedColon);
-    ++index_;
-    return true;
+    return Failure(message::DuplicateField(name));
   }
 
   // A value that must be a string.
@@ -387,13 +217,13 @@ class StartParamsReader {
           ++index_;
           std::string text;
           if (!String(&text)) return false;
-          found = "string " + QuotedForMessage(text);
+          found = message::FoundString(text);
           break;
         }
         // Unlike a skipped value, a container is named at its bracket and not read: the type
         // error stands there, whatever follows.
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        case '[': found = message::kFoundSequence; break;
+        case '{': found = message::kFoundMap; break;
         default:
           if (next == '-' || IsDigit(next)) {
             if (!Number(&found)) return false;
@@ -402,7 +232,7 @@ class StartParamsReader {
           return PeekFailure(message::kExpectedValue);
       }
     }
-    return Failure("invalid type: " + found + ", expected " + std::string(expected));
+    return Failure(message::InvalidType(found, expected));
   }
 
   bool Ident(std::string_view rest) {
@@ -470,19 +300,15 @@ class StartParamsReader {
       std::string_view digits = negative ? text.substr(1) : text;
       std::uint64_t magnitude = 0;
       auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
-      if (ec == std::errc() && !negative) {
-        *found = "integer `" + std::string(text) + "`";
-        return true;
-      }
       constexpr std::uint64_t kMostNegative = std::uint64_t{1} << 63;
-      if (ec == std::errc() && negative && magnitude != 0 && magnitude <= kMostNegative) {
-        *found = "integer `" + std::string(text) + "`";
+      if (ec == std::errc() && (!negative || (magnitude != 0 && magnitude <= kMostNegative))) {
+        *found = message::FoundInteger(text);
         return true;
       }
     }
     std::optional<double> value = NumberValue(text);
     if (!value) return Failure(message::kNumberOutOfRange);
-    *found = "floating point `" + PlainDecimal(*value) + "`";
+    *found = message::FoundFloat(*value);
     return true;
   }
 
@@ -572,14 +398,14 @@ class StartParamsReader {
   // ---- Skipped values ----
 
   // Any JSON value, of any depth, checked for well-formedness and dropped. Containers are
-  // walked with an explicit stack of their opening brackets.
+  // walked with an explicit stack of their closing brackets.
   bool SkipValue() {
-    std::vector<char> open;
+    std::vector<char> closing;
     for (;;) {
       // A value starts here.
       std::optional<char> next = SkipWhitespace();
       if (!next) return PeekFailure(message::kEofValue);
-      bool opened = false;  // a container was opened and its first value comes next
+      bool opened = false;  // a container was opened: its first element, or its end, is next
       if (const Literal* literal = LiteralStartingWith(*next)) {
         ++index_;
         if (!Ident(literal->rest)) return false;
@@ -588,54 +414,87 @@ class StartParamsReader {
         if (!String(nullptr)) return false;
       } else if (*next == '[' || *next == '{') {
         ++index_;
-        open.push_back(*next);
-        next = SkipWhitespace();
-        if (!next) return PeekFailure(open.back() == '[' ? message::kEofList : message::kEofObject);
-        if (*next == (open.back() == '[' ? ']' : '}')) {
-          ++index_;
-          open.pop_back();
-        } else {
-          if (open.back() == '{' && !SkipMemberName()) return false;
-          opened = true;
-        }
+        closing.push_back(*next == '[' ? ']' : '}');
+        opened = true;
       } else if (*next == '-' || IsDigit(*next)) {
         if (!Number(nullptr)) return false;
       } else {
         return PeekFailure(message::kExpectedValue);
       }
-      if (open.empty()) return true;
-      if (opened) continue;
 
-      // After a value inside containers: a comma and the next value, or the containers' ends.
-      for (;;) {
-        bool in_array = open.back() == '[';
-        next = SkipWhitespace();
-        if (!next) return PeekFailure(in_array ? message::kEofList : message::kEofObject);
-        if (*next == ',') {
-          ++index_;
-          next = SkipWhitespace();
-          if (next == (in_array ? ']' : '}')) return PeekFailure(message::kTrailingComma);
-          if (!in_array && !SkipMemberName()) return false;
-          break;
-        }
-        if (*next != (in_array ? ']' : '}')) {
-          return PeekFailure(in_array ? message::kExpectedListCommaOrEnd
-                                      : message::kExpectedObjectCommaOrEnd);
-        }
-        ++index_;
-        open.pop_back();
-        if (open.empty()) return true;
+      // The next element of the innermost open container, or the ends of containers.
+      for (bool first = opened; !closing.empty(); first = false) {
+        Step step = ElementOrEnd(closing.back(), first);
+        if (step == Step::kFailed) return false;
+        if (step == Step::kElement) break;
+        closing.pop_back();
       }
+      if (closing.empty()) return true;
+      if (closing.back() == '}' && !(MemberName(nullptr) && Colon())) return false;
     }
   }
 
-  // Inside a skipped object, where a member starts: its name and colon.
-  bool SkipMemberName() {
+  // ---- Between the parts of containers ----
+
+  enum class Step {
+    kFailed,
+    kElement,  // an element follows (nothing of it taken)
+    kEnd,      // the closing bracket was taken
+  };
+
+  // The one step between the parts of a container closed by `close`. Before its first element:
+  // that element or the closing bracket; after an element: a comma and the next element, or the
+  // closing bracket. The bracket is taken, and so is a comma with the whitespace after it; the
+  // element is not. Fails, on the byte where it stands, with
+  // - "EOF while parsing a list" (or "an object") when the body ends before a comma or bracket
+  //   (when it ends after a comma, the element reading on says so);
+  // - "trailing comma" for the closing bracket right after a comma;
+  // - `unexpected` for any other byte where a comma belongs, by default "expected `,` or `]`"
+  //   (or `}`).
+  Step ElementOrEnd(char close, bool first, std::string_view unexpected = {}) {
+    const bool list = close == ']';
     std::optional<char> next = SkipWhitespace();
-    if (!next) return PeekFailure(message::kEofObject);
+    if (!next) {
+      PeekFailure(list ? message::kEofList : message::kEofObject);
+      return Step::kFailed;
+    }
+    if (*next == close) {
+      ++index_;
+      return Step::kEnd;
+    }
+    if (first) return Step::kElement;
+    if (*next != ',') {
+      if (unexpected.empty()) {
+        unexpected = list ? message::kExpectedListCommaOrEnd : message::kExpectedObjectCommaOrEnd;
+      }
+      PeekFailure(unexpected);
+      return Step::kFailed;
+    }
+    ++index_;
+    if (SkipWhitespace() == close) {
+      PeekFailure(message::kTrailingComma);
+      return Step::kFailed;
+    }
+    return Step::kElement;
+  }
+
+  // Where a member starts: its name, unescaped into `out`, or skipped without. The body ending
+  // here (only possible after a comma) reads differently in the two: the record's object says
+  // "EOF while parsing a value", a skipped one "EOF while parsing an object". Both are right.
+  bool MemberName(std::string* out) {
+    std::optional<char> next = SkipWhitespace();
+    if (!next) return PeekFailure(out ? message::kEofValue : message::kEofObject);
     if (*next != '"') return PeekFailure(message::kKeyMustBeString);
     ++index_;
-    return String(nullptr) && Colon();
+    return String(out);
+  }
+
+  bool Colon() {
+    std::optional<char> next = SkipWhitespace();
+    if (!next) return PeekFailure(message::kEofObject);
+    if (*next != ':') return PeekFailure(message::kExpectedColon);
+    ++index_;
+    return true;
   }
 
   // ---- Bytes and failures ----
@@ -651,12 +510,12 @@ class StartParamsReader {
 
   // Fails with the position after the last byte consumed.
   bool Failure(std::string_view text) {
-    failure_ = std::string(text) + PositionText(body_, index_);
+    failure_ = std::string(text) + message::Position(body_, index_);
     return false;
   }
   // Fails on the byte about to be read: it counts in the position.
   bool PeekFailure(std::string_view text) {
-    failure_ = std::string(text) + PositionText(body_, std::min(body_.size(), index_ + 1));
+    failure_ = std::string(text) + message::Position(body_, std::min(body_.size(), index_ + 1));
     return false;
   }
 
