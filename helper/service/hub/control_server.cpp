@@ -35,7 +35,7 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 [[noreturn]] void ExitWithListenerError(std::uint16_t port, int code) {
   WriteErrorLine("error binding to 127.0.0.1:" + std::to_string(port) +
                  ": error creating server listener: " + SystemErrorText(code));
-  std::fflush(stdout);
+  std::fflush(stdout);  // TerminateProcess skips the C runtime's exit and its buffers
   TerminateProcess(GetCurrentProcess(), 1);
   std::_Exit(1);
 }
