@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core_operations.h"
+#include "os/core_operations.h"
+#include "os/verification.h"
 #include "unique_resource.h"
 #include "utf16.h"
-#include "verification.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 #include <windows.h>
 
 
+#include "os/system_error.h"
 #include "service.h"
-#include "system_error.h"
 
 int wmain() {
   SERVICE_TABLE_ENTRYW dispatch_table[] = {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "control_server.h"
-#include "core_operations.h"
 #include "expected_core_digest.h"
-#include "runtime.h"
+#include "os/core_operations.h"
+#include "server/control_server.h"
+#include "server/runtime.h"
 #include "utf16.h"
 
 namespace orvalink::service {

@@ -1,0 +1,29 @@
+#include "os/core_operations.h"
+
+#include "os/verification.h"
+
+namespace orvalink::hub {
+
+CoreOperations::CoreOperations(std::string expected_digest, std::shared_ptr<LogStore> log)
+    : expected_digest_(std::move(expected_digest)), log_(std::move(log)) {}
+
+std::string CoreOperations::Ping() { return expected_digest_; }
+
+std::string CoreOperations::Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) {
+  Verification verified = VerifyProgram(path, expected_digest_, still_wanted);
+  if (!verified.accepted) return verified.refusal;
+  // `verified` keeps the file open and unchangeable, and the folders on its way unrenamable,
+  // until the process has been created from it and its image checked.
+  std::optional<std::string> outcome = slot_.Replace(verified.file.get(), path, arg, log_);
+  // A process that proved to be another file was never verified: no digest to show for it.
+  return outcome ? std::move(*outcome) : RefusalMessage("", expected_digest_);
+}
+
+std::string CoreOperations::Stop() {
+  slot_.Stop();
+  return {};
+}
+
+std::string CoreOperations::Logs() { return log_->Joined(); }
+
+}  // namespace orvalink::hub

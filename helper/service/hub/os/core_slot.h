@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pure/log_store.h"
+#include "unique_resource.h"
+
+namespace orvalink::hub {
+
+// The one core program the helper runs. The slot is not watched: a core that exits by itself
+// stays in it until the next Stop or Replace.
+class CoreSlot {
+ public:
+  // Terminates the core in the slot with exit code 1, waits for it and empties the slot.
+  void Stop();
+
+  // Stops the running core and starts the verified file `program`, named `path` by the caller,
+  // with `arg` in its place, holding the lock throughout so that no core is ever displaced
+  // without being stopped. Returns the empty text, or the start error text, which also goes into
+  // `log`; or nothing when the process proved to be another file than `program`: that is a
+  // refusal, logged nowhere.
+  std::optional<std::string> Replace(HANDLE program, std::string_view path, std::string_view arg,
+                                     const std::shared_ptr<LogStore>& log);
+
+ private:
+  struct Core {
+    UniqueHandle process;
+    UniqueHandle thread;
+  };
+  void StopLocked();
+
+  std::mutex mutex_;
+  std::optional<Core> core_;
+};
+
+}  // namespace orvalink::hub

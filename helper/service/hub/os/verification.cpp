@@ -1,0 +1,137 @@
+#include "os/verification.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+
+#include <array>
+
+#include "os/final_path.h"
+#include "pure/program_path.h"
+#include "utf16.h"
+
+namespace orvalink::hub {
+namespace {
+
+constexpr DWORD kReadSize = 4096;
+// Asking whether the caller is still there costs a system call: once a mebibyte hashed.
+constexpr unsigned kChunksBetweenAsking = 256;
+constexpr size_t kDigestSize = 32;
+
+BCRYPT_ALG_HANDLE Sha256Provider() {
+  // Opened once for the process: the provider is thread-safe and costly to open.
+  static const BCRYPT_ALG_HANDLE provider = [] {
+    BCRYPT_ALG_HANDLE handle = nullptr;
+    if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&handle, BCRYPT_SHA256_ALGORITHM, nullptr, 0))) handle = nullptr;
+    return handle;
+  }();
+  return provider;
+}
+
+class Sha256 {
+ public:
+  Sha256() {
+    if (Sha256Provider()) BCryptCreateHash(Sha256Provider(), &hash_, nullptr, 0, nullptr, 0, 0);
+  }
+  ~Sha256() {
+    if (hash_) BCryptDestroyHash(hash_);
+  }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  bool ok() const { return hash_ != nullptr; }
+  bool Update(const unsigned char* data, ULONG size) {
+    return BCRYPT_SUCCESS(BCryptHashData(hash_, const_cast<PUCHAR>(data), size, 0));
+  }
+  std::string FinishHex() {
+    std::array<unsigned char, kDigestSize> digest{};
+    if (!BCRYPT_SUCCESS(BCryptFinishHash(hash_, digest.data(), kDigestSize, 0))) return {};
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(2 * kDigestSize);
+    for (unsigned char byte : digest) {
+      hex.push_back(kHex[byte >> 4]);
+      hex.push_back(kHex[byte & 0x0F]);
+    }
+    return hex;
+  }
+
+ private:
+  BCRYPT_HASH_HANDLE hash_ = nullptr;
+};
+
+// A regular file on a local volume, or nothing. Pipes, devices and shares are never read: a
+// pipe server that never writes would hold the request for ever, and whoever answers on a share
+// or a pipe would act with the service's identity.
+UniqueHandle OpenForVerification(std::string_view path) {
+  // A NUL would cut the wide path short and name another file; a quote or a control character
+  // names no file at all.
+  if (!CanNameFile(path) || !IsLocalFilePath(path)) return {};
+  // Others may read the file while we hold it, but not write, rename or delete it. Whatever
+  // answers the open may identify the service's account but never act as it.
+  UniqueHandle file(CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  if (!file || GetFileType(file.get()) != FILE_TYPE_DISK) return {};
+  BY_HANDLE_FILE_INFORMATION information{};
+  if (!GetFileInformationByHandle(file.get(), &information) ||
+      (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return {};
+  }
+  return file;
+}
+
+// The empty text also when `still_wanted` says no: the caller has gone, and hashing on would
+// only spend the machine for nobody.
+std::string DigestOfOpenFile(HANDLE file, const StillWanted& still_wanted) {
+  Sha256 sha;
+  if (!sha.ok()) return {};
+  std::array<unsigned char, kReadSize> buffer;
+  for (unsigned chunk = 1;; ++chunk) {
+    if (still_wanted && chunk % kChunksBetweenAsking == 0 && !still_wanted()) return {};
+    DWORD read = 0;
+    if (!ReadFile(file, buffer.data(), kReadSize, &read, nullptr)) return {};
+    if (read == 0) break;
+    if (!sha.Update(buffer.data(), read)) return {};
+  }
+  return sha.FinishHex();
+}
+
+}  // namespace
+
+std::string DigestOfFile(std::string_view path) {
+  UniqueHandle file = OpenForVerification(path);
+  return file ? DigestOfOpenFile(file.get(), {}) : std::string{};
+}
+
+std::string RefusalMessage(std::string_view computed_digest, std::string_view expected_digest) {
+  std::string message = "The SHA256 hash of the program requesting execution is: ";
+  message += computed_digest;
+  message += ". The helper program only allows execution of applications with the SHA256 hash: ";
+  message += expected_digest;
+  message += '.';
+  return message;
+}
+
+Verification VerifyProgram(std::string_view path, std::string_view expected_digest,
+                           const StillWanted& still_wanted) {
+  Verification verdict;
+  verdict.file = OpenForVerification(path);
+  // A file whose way cannot be held is refused unhashed: what would start is not sure to be it.
+  if (verdict.file) {
+    if (auto way = HoldWayTo(verdict.file.get())) {
+      verdict.folders = std::move(*way);
+    } else {
+      verdict.file.reset();
+    }
+  }
+  std::string computed = verdict.file ? DigestOfOpenFile(verdict.file.get(), still_wanted) : std::string{};
+  if (!computed.empty() && computed == expected_digest) {
+    verdict.accepted = true;
+  } else {
+    verdict.file.reset();
+    verdict.folders.clear();
+    verdict.refusal = RefusalMessage(computed, expected_digest);
+  }
+  return verdict;
+}
+
+}  // namespace orvalink::hub

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <vector>
+
+#include "pure/operations.h"
+#include "unique_resource.h"
+
+namespace orvalink::hub {
+
+// SHA-256 of the file at `path` (UTF-8) as 64 lowercase hexadecimal characters, or the empty
+// text when the file cannot be opened or read to its end, or is not a regular file on a local
+// volume (a pipe, a device, a share or a folder).
+std::string DigestOfFile(std::string_view path);
+
+// The verdict on a program file. An accepted file stays open, shared for reading only, and the
+// folders on its way stay held (HoldWayTo), for as long as this object lives: start
+// the process from this handle (LaunchCore), not from the path, so that the file that was
+// hashed is the file that starts.
+struct Verification {
+  bool accepted = false;
+  std::string refusal;  // the refusal message when not accepted
+  UniqueHandle file;
+  std::vector<UniqueHandle> folders;
+};
+
+// Refuses, with an empty computed digest, a `path` that cannot name a local file, a file whose
+// way cannot be held, and a start whose caller has gone before the hash was done
+// (`still_wanted`, asked now and then).
+Verification VerifyProgram(std::string_view path, std::string_view expected_digest,
+                           const StillWanted& still_wanted = {});
+
+std::string RefusalMessage(std::string_view computed_digest, std::string_view expected_digest);
+
+}  // namespace orvalink::hub

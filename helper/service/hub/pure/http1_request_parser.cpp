@@ -1,0 +1,92 @@
+#include "pure/http1_request_parser.h"
+
+#include <boost/beast/http/error.hpp>
+
+#include "pure/ascii_case.h"
+
+namespace orvalink::hub {
+namespace {
+
+namespace http = boost::beast::http;
+
+class HeadErrorCategoryImpl final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "http1 request head"; }
+  std::string message(int value) const override {
+    switch (static_cast<HeadError>(value)) {
+      case HeadError::bad_request: return "malformed request head or unsupported protocol version";
+      case HeadError::uri_too_long: return "request target too long";
+      case HeadError::header_fields_too_large: return "too many header fields";
+    }
+    return "unknown";
+  }
+};
+
+}  // namespace
+
+const boost::system::error_category& HeadErrorCategory() {
+  static const HeadErrorCategoryImpl category;
+  return category;
+}
+
+boost::system::error_code make_error_code(HeadError error) {
+  return {static_cast<int>(error), HeadErrorCategory()};
+}
+
+unsigned AutomaticReplyStatus(const boost::system::error_code& error) {
+  if (error == HeadError::uri_too_long) return 414;
+  if (error == HeadError::header_fields_too_large || error == http::error::header_limit ||
+      error == http::error::buffer_overflow) {
+    return 431;
+  }
+  return 400;
+}
+
+Http1RequestParser::Http1RequestParser(std::uint16_t own_port) : guard_(own_port) {
+  header_limit(kMaxRequestHead);
+  body_limit(boost::none);  // discarded bodies cost nothing; kept ones are bounded below
+}
+
+void Http1RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
+                                         error_code& ec) {
+  if (target.size() > kMaxRequestTarget) {
+    ec = HeadError::uri_too_long;
+    return;
+  }
+  if (version != 10 && version != 11) {
+    ec = HeadError::bad_request;
+    return;
+  }
+  method_.assign(method.data(), method.size());
+  target_.assign(target.data(), target.size());
+  version_ = version;
+}
+
+void Http1RequestParser::on_field_impl(http::field name, string_view name_string, string_view value,
+                                       error_code& ec) {
+  if (++fields_ > kMaxHeaderFields) {
+    ec = HeadError::header_fields_too_large;
+    return;
+  }
+  if (name == http::field::content_type && !content_type_) content_type_.emplace(value.data(), value.size());
+  if (name == http::field::expect && EqualsIgnoringAsciiCase({value.data(), value.size()}, "100-continue")) {
+    expects_continue_ = true;
+  }
+  guard_.Field({name_string.data(), name_string.size()}, {value.data(), value.size()});
+}
+
+std::size_t Http1RequestParser::TakeBodyBytes(string_view bytes, error_code& ec) {
+  if (keeping_body_) {
+    if (bytes.size() > kMaxRequestBody - body_.size()) {
+      std::string().swap(body_);
+      ec = http::error::body_limit;
+      return 0;
+    }
+    body_.append(bytes.data(), bytes.size());
+  } else {
+    discarded_ += bytes.size();
+  }
+  return bytes.size();
+}
+
+}  // namespace orvalink::hub

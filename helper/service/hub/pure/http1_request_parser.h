@@ -1,0 +1,86 @@
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "pure/request_body.h"
+#include "pure/web_origin_guard.h"
+
+namespace orvalink::hub {
+
+// Limits of an HTTP/1 request head.
+inline constexpr std::size_t kInitialReadBuffer = 8192;
+inline constexpr std::size_t kMaxRequestHead = 417792;
+inline constexpr std::size_t kMaxHeaderFields = 100;
+inline constexpr std::size_t kMaxRequestTarget = 65534;
+
+// Why a request head was refused, and so which automatic reply it gets.
+enum class HeadError { bad_request = 1, uri_too_long, header_fields_too_large };
+const boost::system::error_category& HeadErrorCategory();
+boost::system::error_code make_error_code(HeadError error);
+
+// The status of the automatic reply for a head that failed to parse with `error`.
+unsigned AutomaticReplyStatus(const boost::system::error_code& error);
+
+// Parses one HTTP/1 request with the limits above, keeping what routing needs: method, target,
+// version, the first Content-Type, whether the client expects "100-continue", and what the web
+// origin guard says of its header fields. The body is discarded as it is parsed (counted, never
+// stored) unless a route asks to keep it: only `start` reads a body, and a kept body longer than
+// kMaxRequestBody fails with http::error::body_limit.
+class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  explicit Http1RequestParser(std::uint16_t own_port);
+
+  const std::string& method() const { return method_; }
+  const std::string& target() const { return target_; }
+  int version() const { return version_; }
+  const std::optional<std::string>& content_type() const { return content_type_; }
+  bool expects_continue() const { return expects_continue_; }
+  std::optional<std::string_view> refusal() const { return guard_.Refusal(); }
+
+  // From now on the body's bytes are kept for take_body(), up to kMaxRequestBody; before, they
+  // were discarded.
+  void keep_body() { keeping_body_ = true; }
+  std::string take_body() { return std::move(body_); }
+  // How many body bytes were discarded.
+  std::uint64_t discarded() const { return discarded_; }
+
+ private:
+  using error_code = boost::system::error_code;
+  using string_view = boost::beast::string_view;
+
+  void on_request_impl(boost::beast::http::verb, string_view method, string_view target, int version,
+                       error_code& ec) override;
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
+                     error_code& ec) override;
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return TakeBodyBytes(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return TakeBodyBytes(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+  std::size_t TakeBodyBytes(string_view bytes, error_code& ec);
+
+  std::string method_;
+  std::string target_;
+  int version_ = 11;
+  std::optional<std::string> content_type_;
+  bool expects_continue_ = false;
+  std::size_t fields_ = 0;
+  WebOriginGuard guard_;
+  bool keeping_body_ = false;
+  std::string body_;
+  std::uint64_t discarded_ = 0;
+};
+
+}  // namespace orvalink::hub
+
+template <>
+struct boost::system::is_error_code_enum<orvalink::hub::HeadError> : std::true_type {};

@@ -1,0 +1,209 @@
+#include "pure/route_table.h"
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <future>
+#include <utility>
+#include <variant>
+
+#include "pure/media_type.h"
+
+namespace orvalink::hub {
+namespace {
+
+Reply TextReply(std::string body) { return Reply{200, std::string(kPlainText), std::move(body)}; }
+
+// Runs `operation` on `lane` and resumes on the caller's executor with its outcome.
+template <typename Operation>
+boost::asio::awaitable<std::string> OnLane(BlockingLane& lane, Operation operation) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, std::string)>(
+      [&lane, operation = std::move(operation)](auto handler) mutable {
+        auto executor = boost::asio::get_associated_executor(handler);
+        lane.Post(std::packaged_task<void()>([operation = std::move(operation), handler = std::move(handler),
+                                              executor]() mutable {
+          std::exception_ptr failure;
+          std::string outcome;
+          try {
+            outcome = operation();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          boost::asio::post(executor, [handler = std::move(handler), failure, outcome = std::move(outcome)]() mutable {
+            std::move(handler)(failure, std::move(outcome));
+          });
+        }));
+      },
+      boost::asio::use_awaitable);
+}
+
+unsigned StatusOf(RouteErrorKind kind) {
+  switch (kind) {
+    case RouteErrorKind::NoRoute: return 404;
+    case RouteErrorKind::WrongMethod: return 405;
+    case RouteErrorKind::WrongContentType: return 415;
+    case RouteErrorKind::BodyTooLarge: return 413;
+    case RouteErrorKind::BodyUnreadable:
+    case RouteErrorKind::BodyNotStartParams: return 400;
+  }
+  return 500;
+}
+
+RouteErrorKind RouteErrorKindOf(DecodeFailureKind kind) {
+  switch (kind) {
+    case DecodeFailureKind::WrongContentType: return RouteErrorKind::WrongContentType;
+    case DecodeFailureKind::BodyUnreadable: return RouteErrorKind::BodyUnreadable;
+    case DecodeFailureKind::BodyTooLarge: return RouteErrorKind::BodyTooLarge;
+    case DecodeFailureKind::BodyNotStartParams: break;
+  }
+  return RouteErrorKind::BodyNotStartParams;
+}
+
+// The URI path of a request target, without query: origin form as it is, the path of an
+// absolute form ("http://host/ping" gives "/ping"), anything else up to its query.
+std::string_view PathOf(std::string_view target) {
+  target = target.substr(0, target.find_first_of("?#"));
+  if (!target.empty() && target.front() != '/') {
+    std::size_t scheme_end = target.find("://");
+    if (scheme_end != std::string_view::npos && target.find('/') > scheme_end) {
+      std::size_t path_start = target.find('/', scheme_end + 3);
+      return path_start == std::string_view::npos ? std::string_view("/")
+                                                  : target.substr(path_start);
+    }
+  }
+  return target;
+}
+
+// How far routing has matched the path. Each route gets its own copy, so a declining route
+// leaves the position where it was for the next one.
+struct PathCursor {
+  std::string_view path;
+  std::size_t position;
+
+  explicit PathCursor(std::string_view request_path)
+      : path(request_path), position(request_path.starts_with('/') ? 1 : 0) {}
+
+  // Takes `segment` when it is the whole current segment, byte for byte, and the "/" after it.
+  bool Take(std::string_view segment) {
+    std::string_view rest = path.substr(position);
+    std::string_view current = rest.substr(0, rest.find('/'));
+    if (current != segment) return false;
+    position += segment.size();
+    if (position < path.size() && path[position] == '/') ++position;
+    return true;
+  }
+};
+
+using RouteOutcome = std::variant<Reply, RouteError>;
+
+struct Route {
+  std::string_view method;
+  std::string_view segment;
+  // Called once method and segment matched: the reply, or why the route still declines.
+  boost::asio::awaitable<RouteOutcome> (*answer)(const Request&, RequestBody&, Operations&);
+};
+
+boost::asio::awaitable<RouteOutcome> AnswerPing(const Request&, RequestBody&, Operations& operations) {
+  co_return TextReply(operations.Ping());
+}
+
+boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, RequestBody& body,
+                                                 Operations& operations) {
+  std::optional<std::string_view> content_type;
+  if (request.content_type) content_type = *request.content_type;
+  StartDecoding decoded = co_await DecodeStartRequest<boost::asio::awaitable>(
+      content_type, [&body] { return body.ReadAll(); });
+  if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
+    co_return RouteError{RouteErrorKindOf(failure->kind), std::move(failure->detail)};
+  }
+  const StartParams& params = std::get<StartParams>(decoded);
+  co_return TextReply(co_await OnLane(StartLane(), [&] {
+    return operations.Start(params.path, params.arg, request.still_wanted);
+  }));
+}
+
+boost::asio::awaitable<RouteOutcome> AnswerStop(const Request&, RequestBody&, Operations& operations) {
+  co_return TextReply(co_await OnLane(StopLane(), [&] { return operations.Stop(); }));
+}
+
+boost::asio::awaitable<RouteOutcome> AnswerLogs(const Request&, RequestBody&, Operations& operations) {
+  Reply reply = TextReply(operations.Logs());
+  reply.content_type = "text/plain";  // replaces the charset form: exactly one content type
+  co_return reply;
+}
+
+constexpr Route kRoutes[] = {
+    {"GET", "ping", AnswerPing},
+    {"POST", "start", AnswerStart},
+    {"POST", "stop", AnswerStop},
+    {"GET", "logs", AnswerLogs},
+};
+
+}  // namespace
+
+RouteError CombineRouteErrors(RouteError collected, RouteError declined) {
+  if (declined.kind == RouteErrorKind::NoRoute) return collected;
+  if (collected.kind == RouteErrorKind::NoRoute) return declined;
+  auto rank = [](RouteErrorKind kind) {
+    return kind == RouteErrorKind::WrongMethod ? 0u : StatusOf(kind);
+  };
+  return rank(declined.kind) >= rank(collected.kind) ? declined : collected;
+}
+
+Reply ReplyFor(const RouteError& error) {
+  unsigned status = StatusOf(error.kind);
+  switch (error.kind) {
+    case RouteErrorKind::NoRoute: return Reply{status, std::nullopt, {}};
+    case RouteErrorKind::WrongMethod: return Reply{status, std::string(kPlainText), "HTTP method not allowed"};
+    case RouteErrorKind::WrongContentType:
+      return Reply{status, std::string(kPlainText), "The request's content-type is not supported"};
+    case RouteErrorKind::BodyUnreadable:
+      return Reply{status, std::string(kPlainText), "Request body read error: " + error.detail};
+    case RouteErrorKind::BodyTooLarge:
+      return Reply{status, std::string(kPlainText),
+                   "Request body too large: a start request's body may hold at most " +
+                       std::to_string(kMaxRequestBody) + " bytes"};
+    case RouteErrorKind::BodyNotStartParams:
+      return Reply{status, std::string(kPlainText), "Request body deserialize error: " + error.detail};
+  }
+  return Reply{status, std::nullopt, {}};
+}
+
+boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body,
+                                           Operations& operations) {
+  const PathCursor start_of_path(PathOf(request.target));
+  RouteError collected;  // NoRoute
+  for (const Route& route : kRoutes) {
+    RouteError declined;
+    PathCursor cursor = start_of_path;
+    if (request.method != route.method) {
+      declined = {RouteErrorKind::WrongMethod, {}};
+    } else if (!cursor.Take(route.segment)) {
+      declined = {RouteErrorKind::NoRoute, {}};
+    } else {
+      RouteOutcome outcome = co_await route.answer(request, body, operations);
+      if (auto* reply = std::get_if<Reply>(&outcome)) co_return std::move(*reply);
+      declined = std::get<RouteError>(std::move(outcome));
+    }
+    collected = CombineRouteErrors(std::move(collected), std::move(declined));
+  }
+  co_return ReplyFor(collected);
+}
+
+bool MayBlock(const Request& request) { return request.method == "POST"; }
+
+// Never destroyed, so that a thread deep in a long hash cannot hold up the end of the process.
+BlockingLane& StartLane() {
+  static auto* lane = new BlockingLane(kMaxStartsInFlight);
+  return *lane;
+}
+
+BlockingLane& StopLane() {
+  static auto* lane = new BlockingLane(kMaxStopsInFlight);
+  return *lane;
+}
+
+}  // namespace orvalink::hub

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pure/blocking_lane.h"
+#include "pure/operations.h"
+#include "pure/request_body.h"
+#include "pure/start_request.h"
+
+namespace orvalink::hub {
+
+// A request as the HTTP layer hands it over, without its body.
+struct Request {
+  std::string method;                        // exactly as received: methods are case-sensitive
+  std::string target;                        // the request target: path and query as received
+  std::optional<std::string> content_type;   // the first "Content-Type" value, if any
+  StillWanted still_wanted = {};             // whether its client still waits for the reply
+};
+
+// A reply of the route table. The HTTP layer adds only what HTTP itself needs (date, length).
+struct Reply {
+  unsigned status = 200;
+  std::optional<std::string> content_type;  // none: no Content-Type header
+  std::string body;
+
+  friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+// Why a route declined a request. Apart from DecodeFailureKind: decoding never yields the first two.
+enum class RouteErrorKind {
+  NoRoute,             // not this route's path segment
+  WrongMethod,         // not this route's method
+  WrongContentType,    // `start`: the content type is not JSON
+  BodyUnreadable,      // `start`: the body stream failed
+  BodyTooLarge,        // `start`: the body is longer than kMaxRequestBody
+  BodyNotStartParams,  // `start`: the body is not a StartParams document
+};
+
+struct RouteError {
+  RouteErrorKind kind = RouteErrorKind::NoRoute;
+  std::string detail;  // the two body kinds: what went wrong
+
+  friend bool operator==(const RouteError&, const RouteError&) = default;
+};
+
+// The route error that survives when `declined` comes after `collected`: NoRoute never wins,
+// WrongMethod loses to every other kind, otherwise the higher status wins and on equal status
+// the later one.
+RouteError CombineRouteErrors(RouteError collected, RouteError declined);
+
+// The reply to a request that every route declined with `error`.
+Reply ReplyFor(const RouteError& error);
+
+// True when answering `request` may take long: the POST routes read a body, hash files and wait
+// for processes. Others answer in microseconds.
+bool MayBlock(const Request& request);
+
+// The threads on which `start` and `stop` run, each on a lane of its own (see BlockingLane), so
+// that routing threads never block, a `stop` never waits for a thread that a `start` holds, and
+// starts hash side by side.
+inline constexpr std::size_t kMaxStartsInFlight = 64;
+inline constexpr std::size_t kMaxStopsInFlight = 4;
+BlockingLane& StartLane();
+BlockingLane& StopLane();
+
+// Routes one request: tries GET ping, POST start, POST stop and GET logs in this order, calls
+// the operation of the first route that takes it, and never fails. Suspends while `start` reads
+// the body and while `start` and `stop` run on their lanes. `request`, `body` and `operations`
+// must outlive the returned awaitable.
+boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body,
+                                           Operations& operations);
+
+}  // namespace orvalink::hub

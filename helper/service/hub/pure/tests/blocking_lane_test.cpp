@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "pure/blocking_lane.h"
+
+namespace orvalink::hub {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Eventually(auto condition) {
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+TEST(BlockingLane, RunsTasksSideBySideUpToItsCapThenInOrder) {
+  BlockingLane lane(3);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0}, most{0};
+  std::vector<int> finished;
+  std::mutex finished_mutex;
+  for (int i = 0; i < 6; ++i) {
+    lane.Post(std::packaged_task<void()>([&, i] {
+      int now = ++running;
+      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      released.wait();
+      --running;
+      std::lock_guard lock(finished_mutex);
+      finished.push_back(i);
+    }));
+  }
+  ASSERT_TRUE(Eventually([&] { return running == 3; })) << "tasks did not run side by side";
+  EXPECT_EQ(lane.running(), 3u);
+  EXPECT_EQ(lane.waiting(), 3u);
+  release.set_value();
+  ASSERT_TRUE(Eventually([&] { return lane.running() == 0; })) << "an idle lane kept its threads";
+  EXPECT_EQ(most, 3) << "more threads than the cap ran at once";
+  EXPECT_EQ(finished.size(), 6u);
+}
+
+TEST(BlockingLane, LanesDoNotWaitForEachOther) {
+  BlockingLane busy(1), other(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  busy.Post(std::packaged_task<void()>([released] { released.wait(); }));
+  std::packaged_task<void()> quick([] {});
+  std::future<void> done = quick.get_future();
+  other.Post(std::move(quick));
+  EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << "a task waited for another lane's thread";
+  release.set_value();
+}
+
+}  // namespace
+}  // namespace orvalink::hub

@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <future>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "pure/route_table.h"
+
+namespace orvalink::hub {
+
+void PrintTo(const Reply& reply, std::ostream* out) {
+  *out << reply.status << " [" << reply.content_type.value_or("no content type") << "] \""
+       << reply.body << "\"";
+}
+
+namespace {
+
+const std::string kDigest(64, 'd');
+const std::string kText = "text/plain; charset=utf-8";
+
+// Operations that record their calls and answer with fixed outcomes.
+class RecordingOperations : public Operations {
+ public:
+  std::string Ping() override { return Record("ping"), kDigest; }
+  std::string Start(std::string_view path, std::string_view arg, const StillWanted&) override {
+    Record("start(" + std::string(path) + ", " + std::string(arg) + ")");
+    return start_outcome;
+  }
+  std::string Stop() override { return Record("stop"), ""; }
+  std::string Logs() override { return Record("logs"), logs; }
+
+  std::string start_outcome;
+  std::string logs;
+  std::vector<std::string> calls;
+
+ private:
+  void Record(std::string call) { calls.push_back(std::move(call)); }
+};
+
+// A body that counts how often it is read and, like a socket, completes the read later.
+class CountingBody : public RequestBody {
+ public:
+  explicit CountingBody(BodyRead result) : result_(std::move(result)) {}
+
+  boost::asio::awaitable<BodyRead> ReadAll() override {
+    ++reads;
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    co_return result_;
+  }
+
+  int reads = 0;
+
+ private:
+  BodyRead result_;
+};
+
+Reply Route(const Request& request, RequestBody& body, Operations& operations) {
+  boost::asio::io_context io;
+  std::future<Reply> reply =
+      boost::asio::co_spawn(io, RouteRequest(request, body, operations), boost::asio::use_future);
+  io.run();
+  return reply.get();
+}
+
+struct RouteCase {
+  Request request;
+  BodyRead body;
+  Reply expected;
+  std::vector<std::string> calls;
+  int body_reads;
+};
+
+void ExpectRoutes(const std::vector<RouteCase>& cases, RecordingOperations& operations) {
+  for (const RouteCase& c : cases) {
+    operations.calls.clear();
+    CountingBody body(c.body);
+    const std::string what = c.request.method + " " + c.request.target + " [" +
+                             c.request.content_type.value_or("no content type") + "] \"" +
+                             c.body.bytes + "\"";
+    EXPECT_EQ(Route(c.request, body, operations), c.expected) << what;
+    EXPECT_EQ(operations.calls, c.calls) << what;
+    EXPECT_EQ(body.reads, c.body_reads) << what << ": times the body was read";
+  }
+}
+
+const BodyRead kNoBody = BodyRead::Bytes("");
+const BodyRead kStartBody = BodyRead::Bytes(R"({"path":"C:\\core.exe","arg":"--x"})");
+const std::vector<std::string> kStartCall = {R"(start(C:\core.exe, --x))"};
+
+TEST(RouteTable, AnswersEachRouteWithItsOperationsOutcome) {
+  RecordingOperations operations;
+  operations.start_outcome = "";
+  operations.logs = "line 1\n\nline 2\n";
+  const Reply ping{200, kText, kDigest};
+  const Reply started{200, kText, ""};
+  ExpectRoutes(
+      {
+          {{"GET", "/ping", {}}, kNoBody, ping, {"ping"}, 0},
+          {{"GET", "/ping/", {}}, kNoBody, ping, {"ping"}, 0},
+          {{"GET", "/ping/extra", {}}, kNoBody, ping, {"ping"}, 0},
+          {{"GET", "/ping?x=1", {}}, kNoBody, ping, {"ping"}, 0},
+          {{"GET", "http://127.0.0.1:47890/ping", {}}, kNoBody, ping, {"ping"}, 0},
+          {{"GET", "ping", {}}, kNoBody, ping, {"ping"}, 0},  // no leading "/": matched from its start
+          {{"GET", "/ping", "text/plain"}, BodyRead::Bytes("ignored"), ping, {"ping"}, 0},
+          {{"POST", "/start", {}}, kStartBody, started, kStartCall, 1},
+          {{"POST", "/start/anything", {}}, kStartBody, started, kStartCall, 1},
+          {{"POST", "/start?x=1", {}}, kStartBody, started, kStartCall, 1},
+          {{"POST", "/start", "APPLICATION/JSON; charset=utf-8"}, kStartBody, started, kStartCall, 1},
+          {{"POST", "/start", {}}, BodyRead::Bytes(R"(["a",""])"), started, {"start(a, )"}, 1},
+          {{"POST", "/stop", {}}, kNoBody, {200, kText, ""}, {"stop"}, 0},
+          {{"POST", "/stop/now", "text/plain"}, BodyRead::Bytes("{not json"), {200, kText, ""}, {"stop"}, 0},
+          {{"POST", "/stop", {}}, BodyRead::Failed("connection reset"), {200, kText, ""}, {"stop"}, 0},
+          {{"GET", "/logs", {}}, kNoBody, {200, "text/plain", "line 1\n\nline 2\n"}, {"logs"}, 0},
+      },
+      operations);
+}
+
+TEST(RouteTable, StartsOutcomeIsA200EvenWhenItIsARefusal) {
+  RecordingOperations operations;
+  operations.start_outcome = "the file's digest is not the expected one";
+  ExpectRoutes({{{"POST", "/start", {}}, kStartBody, {200, kText, operations.start_outcome}, kStartCall, 1}},
+               operations);
+}
+
+TEST(RouteTable, EmptyLogsAreAnEmptyPlainTextReply) {
+  RecordingOperations operations;
+  ExpectRoutes({{{"GET", "/logs", {}}, kNoBody, {200, "text/plain", ""}, {"logs"}, 0}}, operations);
+}
+
+TEST(RouteTable, ARequestNoRouteTakesIsAlways405) {
+  RecordingOperations operations;
+  const Reply not_allowed{405, kText, "HTTP method not allowed"};
+  std::vector<RouteCase> cases;
+  const std::pair<const char*, const char*> requests[] = {
+      {"GET", "/unknown"}, {"POST", "/unknown"}, {"PUT", "/ping"},   {"HEAD", "/ping"},
+      {"GET", "/Ping"},    {"GET", "/"},         {"GET", "/start"},  {"GET", "/stop"},
+      {"POST", "/ping"},   {"POST", "/logs"},    {"GET", "//ping"},  {"GET", "/pingx"},
+      {"GET", "/pin"},     {"get", "/ping"},     {"POST", "/Start"}, {"DELETE", "/stop"},
+      {"OPTIONS", "*"},    {"GET", ""},          {"GET", "/%70ing"},
+  };
+  for (auto [method, target] : requests) {
+    cases.push_back({{method, target, {}}, kStartBody, not_allowed, {}, 0});
+  }
+  ExpectRoutes(cases, operations);
+}
+
+TEST(RouteTable, StartsContentTypeAndBodyFailuresOutrank405) {
+  RecordingOperations operations;
+  ExpectRoutes(
+      {
+          {{"POST", "/start", "text/plain"}, kStartBody,
+           {415, kText, "The request's content-type is not supported"}, {}, 0},
+          {{"POST", "/start", "*/*"}, kStartBody, {415, kText, "The request's content-type is not supported"}, {}, 0},
+          {{"POST", "/start", {}}, kNoBody,
+           {400, kText, "Request body deserialize error: EOF while parsing a value at line 1 column 0"}, {}, 1},
+          {{"POST", "/start", "application/json"}, BodyRead::Bytes(R"({"path":"a"})"),
+           {400, kText, "Request body deserialize error: missing field `arg` at line 1 column 12"}, {}, 1},
+          {{"POST", "/start", {}}, BodyRead::Failed("connection reset by peer"),
+           {400, kText, "Request body read error: connection reset by peer"}, {}, 1},
+      },
+      operations);
+}
+
+// Operations whose start and stop hold their thread until released, as a start that hashes a
+// large file or waits for a core to end does.
+class BlockingOperations : public Operations {
+ public:
+  std::string Ping() override { return kDigest; }
+  std::string Start(std::string_view, std::string_view, const StillWanted&) override { return Hold(); }
+  std::string Stop() override { return Hold(); }
+  std::string Logs() override { return "logs"; }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::string Hold() {
+    // Bounded, so that a fault shows as a failed expectation rather than a hung test.
+    released_.wait_for(std::chrono::seconds(30));
+    return "";
+  }
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(RouteTable, StartAndStopNeverHoldTheThreadThatRoutes) {
+  using namespace std::chrono_literals;
+  BlockingOperations operations;
+  boost::asio::io_context io(1);  // the one routing thread is this one
+  const Request start{"POST", "/start", "application/json"}, stop{"POST", "/stop", {}}, ping{"GET", "/ping", {}};
+  CountingBody start_body(kStartBody), stop_body(kNoBody), ping_body(kNoBody);
+  auto started = boost::asio::co_spawn(io, RouteRequest(start, start_body, operations), boost::asio::use_future);
+  auto stopped = boost::asio::co_spawn(io, RouteRequest(stop, stop_body, operations), boost::asio::use_future);
+  auto pinged = boost::asio::co_spawn(io, RouteRequest(ping, ping_body, operations), boost::asio::use_future);
+  while (pinged.wait_for(0s) != std::future_status::ready && io.run_one_for(30s) > 0) {
+  }
+  ASSERT_EQ(pinged.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(pinged.get(), (Reply{200, kText, kDigest}));
+  EXPECT_NE(started.wait_for(0s), std::future_status::ready) << "ping was answered only after start";
+  EXPECT_NE(stopped.wait_for(0s), std::future_status::ready) << "ping was answered only after stop";
+
+  operations.Release();
+  io.run();
+  EXPECT_EQ(started.get(), (Reply{200, kText, ""}));
+  EXPECT_EQ(stopped.get(), (Reply{200, kText, ""}));
+}
+
+TEST(RouteErrors, CombineByRankAndLaterWinsOnEqualStatus) {
+  using K = RouteErrorKind;
+  struct Case {
+    RouteError collected, declined, survivor;
+  };
+  const RouteError none{K::NoRoute, ""}, method{K::WrongMethod, ""}, type{K::WrongContentType, ""},
+      unreadable{K::BodyUnreadable, "reset"}, not_params{K::BodyNotStartParams, "missing"};
+  const Case cases[] = {
+      {none, none, none},         {none, method, method},         {method, none, method},
+      {method, not_params, not_params}, {not_params, method, not_params}, {type, none, type},
+      {not_params, type, type},   {type, unreadable, type},       {unreadable, not_params, not_params},
+      {not_params, unreadable, unreadable}, {method, method, method},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CombineRouteErrors(c.collected, c.declined), c.survivor)
+        << static_cast<int>(c.collected.kind) << " then " << static_cast<int>(c.declined.kind);
+  }
+}
+
+TEST(RouteErrors, NoRouteRepliesAnEmpty404WithoutContentType) {
+  EXPECT_EQ(ReplyFor(RouteError{}), (Reply{404, std::nullopt, ""}));
+}
+
+}  // namespace
+}  // namespace orvalink::hub

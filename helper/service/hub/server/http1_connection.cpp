@@ -1,0 +1,224 @@
+#include "server/http1_connection.h"
+
+#include <winsock2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <array>
+#include <chrono>
+#include <tuple>
+
+#include "pure/http1_request_parser.h"
+#include "pure/http_date.h"
+#include "pure/route_table.h"
+#include "pure/web_origin_guard.h"
+
+namespace orvalink::hub {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+constexpr auto kAnsweredAtOnce = std::chrono::milliseconds(1);
+
+// How reading a request's body ended, when it did not end well.
+enum class BodyFailure {
+  None,
+  Malformed,  // the parser refused the body; the connection is intact, but cannot be resynchronised
+  TooLarge,   // a body that a route reads is longer than kMaxRequestBody: the rest stays unread
+  Broken,     // the connection ended or broke: nothing more can be sent on it
+};
+
+// A body error the parser found in bytes that did arrive, as opposed to a connection that ended.
+BodyFailure FailureOf(const boost::system::error_code& error) {
+  if (error == http::error::body_limit) return BodyFailure::TooLarge;
+  const bool parser_error = error.category() == http::make_error_code(http::error{}).category() &&
+                            error != http::error::end_of_stream && error != http::error::partial_message;
+  return parser_error ? BodyFailure::Malformed : BodyFailure::Broken;
+}
+
+// The rest of the request's body, read only when a route asks for it (only `start` does).
+class Http1Body final : public RequestBody {
+ public:
+  Http1Body(tcp::socket& socket, boost::beast::flat_buffer& buffer, Http1RequestParser& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+  asio::awaitable<BodyRead> ReadAll() override {
+    // A body announced too long is refused before a byte of it is read, or asked for.
+    if (parser_.content_length().value_or(0) > kMaxRequestBody) {
+      failure_ = BodyFailure::TooLarge;
+      co_return BodyRead::TooLarge();
+    }
+    parser_.keep_body();
+    if (parser_.expects_continue() && !parser_.is_done()) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [error, sent] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
+      if (error) co_return Failed(error);
+    }
+    auto [error, read] = co_await http::async_read(socket_, buffer_, parser_, kNoThrow);
+    if (error) co_return Failed(error);
+    co_return BodyRead::Bytes(parser_.take_body());
+  }
+
+  BodyFailure failure() const { return failure_; }
+
+ private:
+  BodyRead Failed(const boost::system::error_code& error) {
+    failure_ = FailureOf(error);
+    return failure_ == BodyFailure::TooLarge ? BodyRead::TooLarge() : BodyRead::Failed(error.message());
+  }
+
+  tcp::socket& socket_;
+  boost::beast::flat_buffer& buffer_;
+  Http1RequestParser& parser_;
+  BodyFailure failure_ = BodyFailure::None;
+};
+
+bool IsHeadError(const boost::system::error_code& error) {
+  return error.category() == HeadErrorCategory() || error.category() == http::make_error_code(http::error{}).category();
+}
+
+// True when the client has ended its sending direction and nothing of it is left to read.
+// The socket is in non-blocking mode, so this costs one peek.
+bool PeerHasHalfClosed(tcp::socket& socket) {
+  boost::system::error_code error;
+  char byte;
+  std::size_t peeked = socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
+  return peeked == 0 && (!error || error == asio::error::eof);
+}
+
+// Whether the client of the request in flight is still there: it has neither closed nor ended its
+// sending direction. Asked from the thread that hashes, while this connection waits for its
+// route and nothing else touches the socket; it only peeks.
+StillWanted ClientStillThere(tcp::socket& socket) {
+  return [native = socket.native_handle()] {
+    char byte;
+    const int peeked = ::recv(native, &byte, 1, MSG_PEEK);
+    return peeked > 0 || (peeked == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK);
+  };
+}
+
+Reply RefusalReply(std::string_view reason) {
+  return Reply{kRefusedStatus, std::string(kPlainText), std::string(reason)};
+}
+
+http::response<http::string_body> MakeResponse(unsigned status, int version, bool keep_alive) {
+  http::response<http::string_body> response(static_cast<http::status>(status), version);
+  response.set("date", HttpDate(std::chrono::system_clock::now()));
+  // An HTTP/1.0 client keeps the connection only when told so.
+  if (version == 10 && keep_alive) response.set("connection", "keep-alive");
+  return response;
+}
+
+// A reply to HEAD announces its body's length but carries no body.
+asio::awaitable<void> Send(tcp::socket& socket, http::response<http::string_body>& response, bool head = false) {
+  response.set("content-length", std::to_string(response.body().size()));
+  if (head) response.body().clear();
+  // The socket is non-blocking: a reply that fits the send buffer leaves at once, sparing the
+  // wait for an overlapped completion; the rest, if any, goes overlapped.
+  http::response_serializer<http::string_body> serializer(response);
+  boost::system::error_code error;
+  http::write(socket, serializer, error);
+  if (error == asio::error::would_block) co_await http::async_write(socket, serializer, kNoThrow);
+}
+
+// Ends our direction and lets the client read the last reply: closing with unread input would
+// reset the connection and could destroy the reply before the client has it.
+asio::awaitable<void> LingeringClose(tcp::socket& socket) {
+  boost::system::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  std::array<char, 4096> discard;
+  while (!error) {
+    std::tie(error, std::ignore) = co_await socket.async_read_some(asio::buffer(discard), kNoThrow);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations,
+                                 std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket) {
+  EvictBy closing(*ticket, [&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  // No time limits, here or on HTTP/2: a start takes as long as its hashing and an idle client
+  // may keep its connection for ever; an expires_after would cut both off.
+  // Non-blocking: the half-close peek and the first try of each reply's write never wait.
+  boost::system::error_code ignored;
+  socket.non_blocking(true, ignored);
+  for (;;) {
+    Http1RequestParser parser(own_port);
+    auto [error, read] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
+    if (error) {
+      // A head that broke the rules gets its automatic reply; a connection that ended or broke
+      // just ends.
+      if (IsHeadError(error) && error != http::error::end_of_stream && error != http::error::partial_message) {
+        auto reply = MakeResponse(AutomaticReplyStatus(error), 11, false);
+        reply.set("connection", "close");
+        co_await Send(socket, reply);
+        co_await LingeringClose(socket);
+      }
+      co_return;
+    }
+
+    // The head is complete: the guard, then the route table, answer it; only `start` reads on.
+    Request request{parser.method(), parser.target(), parser.content_type(), ClientStillThere(socket)};
+    Http1Body body(socket, buffer, parser);
+    const auto routed_at = std::chrono::steady_clock::now();
+    Reply reply;
+    if (auto reason = parser.refusal()) {
+      reply = RefusalReply(*reason);
+    } else if (MayBlock(request)) {
+      ticket->Busy();
+      reply = co_await RouteRequest(request, body, operations);
+      ticket->Done();
+    } else {
+      reply = co_await RouteRequest(request, body, operations);
+      ticket->Touch();
+    }
+    const bool took_time = std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;
+    BodyFailure failure = body.failure();
+
+    // What no route read is discarded as it arrives, so that the next request can be read. A
+    // client waiting for "100 Continue" may never send it: that connection closes instead.
+    bool keep_alive = parser.keep_alive() && failure == BodyFailure::None;
+    if (failure == BodyFailure::None && !parser.is_done()) {
+      if (parser.expects_continue()) {
+        keep_alive = false;
+      } else if (keep_alive) {
+        auto [body_error, body_read] = co_await http::async_read(socket, buffer, parser, kNoThrow);
+        if (body_error) failure = FailureOf(body_error);
+      }
+    }
+    // A connection that broke gets nothing more. A body the parser refused, or one too long to
+    // read, leaves the connection intact but out of step: the reply goes (for `start`, 400
+    // "Request body read error: ..." or 413), then the connection closes.
+    if (failure == BodyFailure::Broken) co_return;
+    if (failure == BodyFailure::Malformed || failure == BodyFailure::TooLarge) keep_alive = false;
+
+    // A client that ended its sending direction while its request was in flight gets no reply.
+    // A request answered at once was never in flight long enough to be abandoned, so only the
+    // slow ones pay for the check.
+    if (took_time && PeerHasHalfClosed(socket)) co_return;
+
+    auto response = MakeResponse(reply.status, parser.version(), keep_alive);
+    if (reply.content_type) response.set("content-type", *reply.content_type);
+    // The client asked to keep the connection, and it closes all the same: say so.
+    if (!keep_alive && parser.keep_alive()) response.set("connection", "close");
+    response.body() = std::move(reply.body);
+    co_await Send(socket, response, request.method == "HEAD");
+    if (!keep_alive) {
+      co_await LingeringClose(socket);
+      co_return;
+    }
+  }
+}
+
+}  // namespace orvalink::hub

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <cstdint>
+
+#include <memory>
+
+#include "pure/operations.h"
+#include "server/connection_table.h"
+
+namespace orvalink::hub {
+
+// Serves HTTP/1.0 and 1.1 requests on `socket` one after the other until the client closes or
+// asks to close. `buffer` holds what was already read from the connection; `own_port` is the
+// port the client connected to, which a Host header may name. `ticket` is the connection's place
+// among the open connections: busy while a request is routed.
+boost::asio::awaitable<void> ServeHttp1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                                        Operations& operations, std::uint16_t own_port,
+                                        std::shared_ptr<ConnectionTicket> ticket);
+
+}  // namespace orvalink::hub

@@ -1,0 +1,907 @@
+#include "server/http2_connection.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "pure/ascii_case.h"
+#include "pure/http1_request_parser.h"
+#include "pure/http_date.h"
+#include "pure/route_table.h"
+#include "pure/web_origin_guard.h"
+#include "server/task_completion.h"
+
+namespace orvalink::hub {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
+
+constexpr uint32_t kInitialStreamWindow = 1048576;
+constexpr int32_t kConnectionWindow = 1048576;
+constexpr uint32_t kMaxFrameSize = 16384;
+constexpr uint32_t kMaxHeaderList = 16777216;
+// Room for a header list of the size we accept in frames of the size we accept, and a little
+// more so that a list just over the limit is answered 431 rather than cut off. Debian's bound
+// on CONTINUATION frames stays in force, only raised to that size.
+constexpr size_t kMaxContinuations = 2 * (kMaxHeaderList / kMaxFrameSize);
+
+// What one connection may make the helper hold:
+// - replies not yet sent: past this many bytes, new streams wait to be routed (a peer that does
+//   not read holds at most this, and one reply more);
+constexpr size_t kOutputBudget = 4 * 1048576;
+// - bytes handed to the socket at once; while they do not leave, nothing more is read;
+constexpr size_t kMaxWriteBatch = 65536;
+// - streams open at once: a stream past this is refused (REFUSED_STREAM), and may be retried;
+constexpr size_t kMaxOpenStreams = 256;
+// - POST streams being routed at once (bodies read, starts and stops in flight): more wait.
+constexpr size_t kMaxBlockingStreams = 8;
+// Streams we reset ourselves, remembered so that frames the peer sent before it learnt of the
+// reset are ignored rather than taken for frames on a closed stream.
+constexpr size_t kRememberedResets = 64;
+
+constexpr size_t kPrefaceSize = 24;
+constexpr size_t kFrameHeaderSize = 9;
+
+// The stream id of the frame whose 9-byte header starts at `head`.
+int32_t StreamIdOf(const uint8_t* head) {
+  return static_cast<int32_t>(((uint32_t{head[5]} << 24) | (uint32_t{head[6]} << 16) | (uint32_t{head[7]} << 8) |
+                               head[8]) &
+                              0x7fffffff);
+}
+
+// nghttp2's objects, each with its one owner.
+struct SessionDeleter {
+  void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
+};
+struct CallbacksDeleter {
+  void operator()(nghttp2_session_callbacks* callbacks) const { nghttp2_session_callbacks_del(callbacks); }
+};
+struct OptionDeleter {
+  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
+};
+using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
+using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
+using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
+
+// A route waiting for a whole body, and where it runs.
+struct BodyReader {
+  asio::any_io_executor executor;
+  asio::any_completion_handler<void(BodyRead)> handler;
+};
+
+// What becomes of a request body. A stream is routed as soon as its head is complete; its body
+// goes on arriving meanwhile.
+enum class BodyUse {
+  Held,       // routing has not decided yet: kept, its flow-control credit not yet returned, so a
+              // stream never holds more than its window (1 MiB)
+  Read,       // `start` reads it: kept for the reader, credit returned as it arrives
+  Discarded,  // the reply is decided and no route read it: counted, credit returned, not kept
+};
+
+// One request stream, from its first HEADERS frame until nghttp2 closes it.
+struct Stream {
+  explicit Stream(std::uint16_t own_port) : guard(own_port) {}
+
+  // The head.
+  Request request;
+  WebOriginGuard guard;
+  size_t header_list_size = 0;
+  bool header_list_too_large = false;  // answered 431 at once; the rest of its block is skipped
+  bool target_too_long = false;  // ":path" longer than an HTTP/1 request target may be
+  bool expects_continue = false;
+  std::optional<std::uint64_t> content_length;
+  // Set once the client has gone (reset, or the connection ended): a start hashing for it stops.
+  std::shared_ptr<std::atomic<bool>> abandoned;
+  bool blocking = false;  // counted in kMaxBlockingStreams until answered
+  // The body.
+  BodyUse body_use = BodyUse::Held;
+  std::string body;             // Held or Read: the bytes so far
+  std::uint64_t discarded = 0;  // Discarded: how many bytes went
+  bool body_ended = false;      // END_STREAM has arrived
+  std::optional<BodyReader> reader;  // `start`, waiting for the end of the body
+  bool body_too_large = false;       // a read body passed kMaxRequestBody: the reply is 413,
+                                     // then the stream is reset (NO_ERROR) and the rest dropped
+  // The reply being sent, and how much of its body has gone.
+  bool head_request = false;
+  std::string reply_body;
+  size_t sent = 0;
+};
+
+class Http2Connection;
+const nghttp2_session_callbacks& CallbackTable();
+const nghttp2_option& SessionOption();
+
+// The body of one stream as the route table reads it: the read is taken over by the connection
+// on its strand, which completes it when the body has ended or the stream has gone.
+class StreamBody final : public RequestBody {
+ public:
+  StreamBody(std::shared_ptr<Http2Connection> connection, int32_t stream_id)
+      : connection_(std::move(connection)), stream_id_(stream_id) {}
+  asio::awaitable<BodyRead> ReadAll() override;
+
+ private:
+  std::shared_ptr<Http2Connection> connection_;
+  int32_t stream_id_;
+};
+
+class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+ public:
+  Http2Connection(tcp::socket socket, Operations& operations, asio::any_io_executor workers, std::uint16_t own_port,
+                  std::shared_ptr<ConnectionTicket> ticket)
+      : socket_(std::move(socket)),
+        operations_(operations),
+        workers_(std::move(workers)),
+        own_port_(own_port),
+        ticket_(std::move(ticket)),
+        socket_drained_(socket_.get_executor()) {}
+
+  // The reader's road: feed what arrives to the session, route each request whose head is
+  // complete, send what the session has to say; until the client, a protocol error or a broken
+  // socket ends the connection.
+  asio::awaitable<void> Run(boost::beast::flat_buffer buffer) {
+    struct DrainOnExit {
+      Http2Connection& connection;
+      ~DrainOnExit() { connection.Drain(); }
+    } drain_on_exit{*this};
+    EvictBy closing(*ticket_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Close();
+    });
+
+    if (!Start()) co_return;
+    boost::system::error_code ignored;
+    socket_.non_blocking(true, ignored);  // see Write
+    auto pending = buffer.data();
+    if (!co_await Receive({static_cast<const uint8_t*>(pending.data()), pending.size()})) co_return;
+    std::array<uint8_t, 16384> chunk;
+    while (phase_ == Phase::Open && (nghttp2_session_want_read(session_.get()) ||
+                                     nghttp2_session_want_write(session_.get()))) {
+      // A peer that does not read what we send gets nothing more read from it meanwhile.
+      if (socket_full_) {
+        socket_drained_.expires_at(asio::steady_timer::time_point::max());
+        co_await socket_drained_.async_wait(kNoThrow);
+        continue;
+      }
+      auto [error, read] = co_await socket_.async_read_some(asio::buffer(chunk), kNoThrow);
+      if (error) break;
+      if (!co_await Receive({chunk.data(), read})) break;
+    }
+  }
+
+  asio::any_io_executor get_executor() { return socket_.get_executor(); }
+
+  // `start` begins to read the body of `stream_id`; `reader` gets all of it at its end.
+  void BeginReading(int32_t stream_id, BodyReader reader) {
+    auto found = streams_.find(stream_id);
+    if (phase_ == Phase::Closed || found == streams_.end()) {
+      Complete(std::move(reader), BodyRead::Failed("the stream was closed before its body was read"));
+      return;
+    }
+    ForStream(stream_id, [&] {
+      Stream& stream = found->second;
+      // A body announced too long, or already longer than the limit, is refused unread.
+      if (stream.content_length.value_or(0) > kMaxRequestBody || stream.body.size() > kMaxRequestBody) {
+        StopHolding(stream_id, stream);
+        stream.body_too_large = true;
+        Complete(std::move(reader), BodyRead::TooLarge());
+        Flush();
+        return;
+      }
+      stream.body_use = BodyUse::Read;
+      Consume(stream_id, stream.body.size());  // what was held is taken now
+      // The client asked to hear that the body is wanted before sending it.
+      if (stream.expects_continue && !stream.body_ended) {
+        const nghttp2_nv status{MakeName(":status"), MakeName("100"), 7, 3,
+                                NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+        if (nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, stream_id, nullptr, &status, 1, nullptr) < 0) {
+          throw std::bad_alloc();
+        }
+      }
+      if (stream.body_ended) {
+        Complete(std::move(reader), BodyRead::Bytes(std::move(stream.body)));
+      } else {
+        stream.reader.emplace(std::move(reader));
+      }
+      Flush();
+    });
+  }
+
+ private:
+  // The connection's life, one phase at a time; every member is touched only on the
+  // connection's strand.
+  //   Open      the reader feeds the session and the writer sends what it has to say.
+  //   Draining  the reader has stopped (the client ended, a read failed, a protocol error, or
+  //             the session wants neither to read nor to write): the writer sends what is left,
+  //             a GOAWAY say, and then closes the socket.
+  //   Closed    the socket is closed: answers still to come are dropped, body reads fail.
+  // Open -> Draining -> Closed, or straight to Closed when a write fails or memory runs out.
+  enum class Phase { Open, Draining, Closed };
+  // At most one write is on the socket: Flush() writes what the socket takes at once and starts
+  // the writer for the rest, and a writer sends everything the session has before it goes Idle
+  // again. Flush() is never called from inside nghttp2_session_mem_recv or mem_send (nghttp2
+  // must not be re-entered): the callbacks only record, and Receive routes and flushes once the
+  // bytes have been taken apart.
+  enum class Writer { Idle, Writing };
+
+  bool Start() {
+    nghttp2_session* session = nullptr;
+    if (nghttp2_session_server_new2(&session, &CallbackTable(), this, &SessionOption()) != 0) return false;
+    session_.reset(session);
+    const nghttp2_settings_entry settings[] = {
+        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialStreamWindow},
+        {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderList},
+    };
+    return nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0 &&
+           nghttp2_session_set_local_window_size(session, NGHTTP2_FLAG_NONE, 0, kConnectionWindow) == 0;
+  }
+
+  // Feeds received bytes to the session, routes the requests whose heads they completed, and
+  // sends what the session has to say. False ends the connection (after a GOAWAY, if any).
+  asio::awaitable<bool> Receive(std::span<const uint8_t> bytes) {
+    if (!Feed(bytes)) co_return false;
+    co_await RouteWaitingHeads();
+    Flush();
+    co_return true;
+  }
+
+  // Hands `bytes` to the session, stopping at each frame header first: a DATA or HEADERS frame on
+  // a stream that has closed ends the connection with STREAM_CLOSED, which nghttp2 no longer
+  // does once it forgets closed streams. Every client stream below the newest one that is not
+  // open has closed; those we reset ourselves get a moment's grace (kRememberedResets), since
+  // the client may have sent on them before it learnt of the reset.
+  bool Feed(std::span<const uint8_t> bytes) {
+    size_t fed = 0;
+    auto feed_until = [&](size_t end) {
+      while (end > fed) {
+        const ssize_t taken = nghttp2_session_mem_recv(session_.get(), bytes.data() + fed, end - fed);
+        if (taken < 0) return false;
+        fed += static_cast<size_t>(taken);
+        if (answered_early_ == 0) break;  // nghttp2 takes everything unless a callback paused it
+        if (!SendEarlyAnswer(std::exchange(answered_early_, 0))) return false;
+      }
+      fed = end;
+      return true;
+    };
+    for (size_t at = 0; at < bytes.size();) {
+      size_t take;
+      if (preface_left_ > 0) {
+        take = std::min(preface_left_, bytes.size() - at);
+        preface_left_ -= take;
+      } else if (payload_left_ > 0) {
+        take = std::min(payload_left_, bytes.size() - at);
+        payload_left_ -= take;
+      } else {
+        take = std::min(kFrameHeaderSize - frame_header_.size(), bytes.size() - at);
+        frame_header_.append(reinterpret_cast<const char*>(bytes.data() + at), take);
+        if (frame_header_.size() == kFrameHeaderSize) {
+          const auto* head = reinterpret_cast<const uint8_t*>(frame_header_.data());
+          payload_left_ = (size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2];
+          const uint8_t type = head[3];
+          const int32_t id = StreamIdOf(head);
+          frame_header_.clear();
+          if ((type == NGHTTP2_DATA || type == NGHTTP2_HEADERS) && id % 2 == 1) {
+            // What came before this header is taken first, so that the stream's state is current.
+            if (!feed_until(at + take - 1)) return false;
+            if (id <= nghttp2_session_get_last_proc_stream_id(session_.get()) &&
+                !nghttp2_session_find_stream(session_.get(), id) &&
+                std::find(our_resets_.begin(), our_resets_.end(), id) == our_resets_.end() &&
+                nghttp2_session_terminate_session(session_.get(), NGHTTP2_STREAM_CLOSED) != 0) {
+              return false;
+            }
+          }
+        }
+      }
+      at += take;
+    }
+    return feed_until(bytes.size());
+  }
+
+  // Serialises the frames queued before and with the reply just submitted for `stream_id` (only
+  // small ones: replies' data waits behind them), then resets the stream: the reset must not
+  // overtake the reply, which it would cancel.
+  bool SendEarlyAnswer(int32_t stream_id) {
+    const uint8_t* data = nullptr;
+    ssize_t size;
+    while ((size = nghttp2_session_mem_send(session_.get(), &data)) > 0) {
+      pending_out_.append(reinterpret_cast<const char*>(data), size);
+      const bool the_reply = static_cast<size_t>(size) >= kFrameHeaderSize && data[3] == NGHTTP2_HEADERS &&
+                             StreamIdOf(data) == stream_id;
+      if (the_reply || pending_out_.size() >= kMaxWriteBatch) break;
+    }
+    if (size < 0) return false;
+    Flush();
+    return nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR) == 0;
+  }
+
+  // Routes the waiting heads in order, as long as the connection's bounds allow: its unsent
+  // replies within kOutputBudget, its POST streams in flight within kMaxBlockingStreams. The
+  // rest wait for a reply to leave or to be answered (MayRouteLater).
+  asio::awaitable<void> RouteWaitingHeads() {
+    if (routing_) co_return;
+    routing_ = true;
+    while (phase_ != Phase::Closed && !waiting_heads_.empty()) {
+      auto found = streams_.find(waiting_heads_.front());
+      if (found == streams_.end()) {  // reset by the client meanwhile
+        waiting_heads_.pop_front();
+        continue;
+      }
+      if (unsent_reply_bytes_ > kOutputBudget ||
+          (MayBlock(found->second.request) && blocking_streams_ >= kMaxBlockingStreams)) {
+        break;
+      }
+      waiting_heads_.pop_front();
+      co_await Route(found->first);
+    }
+    routing_ = false;
+  }
+
+  // After a reply has left or been answered: heads that waited for that are routed now.
+  void MayRouteLater() noexcept {
+    if (routing_ || waiting_heads_.empty() || phase_ == Phase::Closed) return;
+    try {
+      auto self = shared_from_this();
+      asio::co_spawn(
+          socket_.get_executor(),
+          [self]() -> asio::awaitable<void> {
+            co_await self->RouteWaitingHeads();
+            self->Flush();
+          },
+          TaskCompletion([self] { self->Close(); }));
+    } catch (const std::bad_alloc&) {
+      Close();
+    }
+  }
+
+  // Route at the head: the guard first, then the route table. Routes that may block (the POST
+  // routes, which hash files and wait for processes, and `start`, which reads its body) run on
+  // a worker of their own; the others answer in place, without a trip through the queue.
+  asio::awaitable<void> Route(int32_t stream_id) {
+    auto found = streams_.find(stream_id);
+    if (found == streams_.end()) co_return;  // reset by the client meanwhile
+    Stream& stream = found->second;
+    if (stream.header_list_too_large) {
+      co_return;  // answered already, while its head was still arriving
+    } else if (stream.target_too_long) {
+      Answer(stream_id, Reply{414, std::nullopt, {}});
+    } else if (auto reason = stream.guard.Refusal()) {
+      Answer(stream_id, Reply{kRefusedStatus, std::string(kPlainText), std::string(*reason)});
+    } else if (MayBlock(stream.request)) {
+      stream.blocking = true;
+      ++blocking_streams_;
+      ticket_->Busy();
+      stream.abandoned = std::make_shared<std::atomic<bool>>(false);
+      stream.request.still_wanted = [abandoned = stream.abandoned] { return !abandoned->load(); };
+      auto self = shared_from_this();
+      asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.request),
+                     TaskCompletion([self, stream_id] {
+                       asio::dispatch(self->socket_.get_executor(), [self, stream_id] { self->Reset(stream_id); });
+                     }));
+    } else {
+      StreamBody body(shared_from_this(), stream_id);
+      const Request request = stream.request;
+      Reply reply = co_await RouteRequest(request, body, operations_);
+      Answer(stream_id, std::move(reply));
+      ticket_->Touch();
+    }
+  }
+
+  static asio::awaitable<void> ServeBlockingStream(std::shared_ptr<Http2Connection> self, int32_t stream_id,
+                                                   Request request) {
+    // Off the connection's strand first, so that its other streams go on meanwhile.
+    co_await asio::post(self->workers_, asio::use_awaitable);
+    StreamBody body(self, stream_id);
+    Reply reply = co_await RouteRequest(request, body, self->operations_);
+    asio::dispatch(self->socket_.get_executor(), [self, stream_id, reply = std::move(reply)]() mutable {
+      self->Answer(stream_id, std::move(reply));
+    });
+  }
+
+  void Answer(int32_t stream_id, Reply reply) {
+    auto found = streams_.find(stream_id);
+    if (phase_ == Phase::Closed || found == streams_.end()) return;  // the client reset the stream meanwhile
+    ForStream(stream_id, [&] {
+      Stream& stream = found->second;
+      if (stream.blocking) {
+        stream.blocking = false;
+        --blocking_streams_;
+        ticket_->Done();
+        MayRouteLater();
+      }
+      StopHolding(stream_id, stream);
+      stream.reply_body = std::move(reply.body);
+      // nghttp2 copies the values when the response is submitted.
+      const std::string status = std::to_string(reply.status);
+      const std::string date = HttpDate(std::chrono::system_clock::now());
+      const std::string length = std::to_string(stream.reply_body.size());
+      std::vector<nghttp2_nv> headers;
+      headers.reserve(4);
+      auto add = [&](std::string_view name, const std::string& value) {
+        headers.push_back({MakeName(name), reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                           value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME});
+      };
+      add(":status", status);
+      if (reply.content_type) add("content-type", *reply.content_type);
+      add("date", date);
+      add("content-length", length);
+
+      nghttp2_data_provider provider{};
+      provider.read_callback = ReadReplyBody;
+      // A reply to HEAD announces its body's length but carries no body.
+      const bool body = !stream.reply_body.empty() && !stream.head_request;
+      if (!body) std::string().swap(stream.reply_body);
+      if (nghttp2_submit_response(session_.get(), stream_id, headers.data(), headers.size(),
+                                  body ? &provider : nullptr) < 0) {
+        throw std::bad_alloc();
+      }
+      unsent_reply_bytes_ += stream.reply_body.size();
+      Flush();
+    });
+  }
+
+  // The reply is decided: a body that nobody took is discarded from now on, and what was held
+  // of it goes, its credit returned.
+  void StopHolding(int32_t stream_id, Stream& stream) {
+    if (stream.body_use != BodyUse::Held) return;
+    stream.body_use = BodyUse::Discarded;
+    stream.discarded += stream.body.size();
+    Consume(stream_id, stream.body.size());
+    std::string().swap(stream.body);
+  }
+
+  // Returns `size` received bytes of `stream_id` to the client's flow-control credit.
+  void Consume(int32_t stream_id, size_t size) {
+    if (size > 0 && nghttp2_session_consume(session_.get(), stream_id, size) != 0) throw std::bad_alloc();
+  }
+
+  // The body of `stream` has ended: a waiting reader gets it.
+  void EndBody(Stream& stream) {
+    stream.body_ended = true;
+    if (stream.reader) {
+      Complete(std::move(*stream.reader), BodyRead::Bytes(std::move(stream.body)));
+      stream.reader.reset();
+    }
+  }
+
+  // Hands `read` to the route that waits for it, on the route's own executor.
+  static void Complete(BodyReader reader, BodyRead read) {
+    asio::post(reader.executor, [handler = std::move(reader.handler), read = std::move(read)]() mutable {
+      std::move(handler)(std::move(read));
+    });
+  }
+
+  // Sends what the session has to say, unless a write is under way or the connection is closed.
+  // What the socket takes at once (the socket is non-blocking) leaves here, without waiting for
+  // an overlapped completion or starting a task; only the rest goes to the writer, and reading
+  // waits until it has gone.
+  void Flush() noexcept {
+    if (writer_ == Writer::Writing || phase_ == Phase::Closed) return;
+    try {
+      switch (SendWhatFits()) {
+        case Sent::All:
+          AfterWriting();
+          return;
+        case Sent::Failed:
+          Close();
+          return;
+        case Sent::Part:
+          break;
+      }
+      writer_ = Writer::Writing;
+      auto self = shared_from_this();
+      asio::co_spawn(socket_.get_executor(), Write(self), TaskCompletion([self] { self->Close(); }));
+    } catch (const std::bad_alloc&) {
+      Close();
+    }
+  }
+
+  enum class Sent { All, Part, Failed };
+
+  // Serialises the session's output a batch at a time (what was serialised early first) and
+  // writes it while the socket takes each batch whole; what it did not take is left in unsent_.
+  // At most one batch is held: the rest stays in the session, where the output budget counts it.
+  Sent SendWhatFits() {
+    for (;;) {
+      std::string out;
+      out.swap(pending_out_);
+      const uint8_t* data = nullptr;
+      ssize_t size = 0;
+      while (out.size() < kMaxWriteBatch && (size = nghttp2_session_mem_send(session_.get(), &data)) > 0) {
+        out.append(reinterpret_cast<const char*>(data), size);
+      }
+      if (size < 0 && phase_ == Phase::Open) phase_ = Phase::Draining;  // the session failed
+      if (out.empty()) return Sent::All;
+      boost::system::error_code error;
+      const size_t sent = socket_.write_some(asio::buffer(out), error);
+      if (error == asio::error::would_block || (!error && sent < out.size())) {
+        unsent_ = out.substr(error ? 0 : sent);
+        return Sent::Part;
+      }
+      if (error) return Sent::Failed;
+    }
+  }
+
+  static asio::awaitable<void> Write(std::shared_ptr<Http2Connection> self) {
+    for (;;) {
+      self->socket_full_ = true;
+      auto [error, written] = co_await asio::async_write(self->socket_, asio::buffer(self->unsent_), kNoThrow);
+      self->socket_full_ = false;
+      self->socket_drained_.cancel();
+      std::string().swap(self->unsent_);
+      const Sent sent = error ? Sent::Failed : self->SendWhatFits();
+      if (sent == Sent::Failed) {
+        self->writer_ = Writer::Idle;
+        self->Close();
+        co_return;
+      }
+      if (sent == Sent::All) break;
+    }
+    self->writer_ = Writer::Idle;
+    self->AfterWriting();
+  }
+
+  // Everything the session had to say has gone: a connection that is ending closes, and heads
+  // that waited for replies to leave are routed.
+  void AfterWriting() noexcept {
+    if (phase_ != Phase::Open ||
+        (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()))) {
+      Close();
+      return;
+    }
+    MayRouteLater();
+  }
+
+  // Open -> Draining: the reader has stopped; what is still to send goes, then the socket closes.
+  void Drain() noexcept {
+    if (phase_ != Phase::Open) {
+      if (phase_ == Phase::Draining && writer_ == Writer::Idle) Close();
+      return;
+    }
+    phase_ = Phase::Draining;
+    if (session_) {
+      Flush();
+    } else {
+      Close();
+    }
+  }
+
+  // -> Closed. Routes still reading a body learn that it will not come.
+  void Close() noexcept {
+    if (phase_ == Phase::Closed) return;
+    phase_ = Phase::Closed;
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    socket_drained_.cancel();
+    for (auto& [id, stream] : streams_) {
+      if (stream.abandoned) stream.abandoned->store(true);
+      if (!stream.reader) continue;
+      try {
+        Complete(std::move(*stream.reader), BodyRead::Failed("the connection was closed"));
+      } catch (...) {
+        // Out of memory: the handler is dropped, and its route with it.
+      }
+      stream.reader.reset();
+    }
+  }
+
+  // Ends one stream with RST_STREAM (INTERNAL_ERROR): what a failure while serving it ends.
+  void Reset(int32_t stream_id) noexcept {
+    if (phase_ == Phase::Closed) return;
+    if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) != 0) {
+      Close();
+      return;
+    }
+    Flush();
+  }
+
+  // Runs work for one stream. Running out of memory ends that stream, or the connection when
+  // even the reset cannot be queued; nothing thrown crosses nghttp2's C frames or leaves a
+  // handler on the strand. The answer is what an nghttp2 callback returns.
+  template <class Work>
+  int ForStream(int32_t stream_id, Work&& work) noexcept {
+    try {
+      work();
+      return 0;
+    } catch (const std::bad_alloc&) {
+      if (phase_ != Phase::Closed &&
+          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) == 0) {
+        return 0;  // sent with what the session says next
+      }
+      Close();
+      return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
+  }
+
+  static uint8_t* MakeName(std::string_view name) {
+    return reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
+  }
+
+  static Http2Connection& Self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+  // nghttp2's callbacks. They only record what arrived; routing and answering come after
+  // nghttp2_session_mem_recv has returned.
+  friend const nghttp2_session_callbacks& CallbackTable();
+
+  static ssize_t ReadReplyBody(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length,
+                               uint32_t* flags, nghttp2_data_source*, void* user_data) {
+    Http2Connection& self = Self(user_data);
+    auto found = self.streams_.find(stream_id);
+    if (found == self.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    Stream& stream = found->second;
+    size_t count = std::min(length, stream.reply_body.size() - stream.sent);
+    std::memcpy(buffer, stream.reply_body.data() + stream.sent, count);
+    stream.sent += count;
+    self.unsent_reply_bytes_ -= count;
+    if (stream.sent == stream.reply_body.size()) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      std::string().swap(stream.reply_body);
+      stream.sent = 0;
+    }
+    return static_cast<ssize_t>(count);
+  }
+
+  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    Http2Connection& self = Self(user_data);
+    const int32_t id = frame->hd.stream_id;
+    if (frame->hd.type == NGHTTP2_RST_STREAM) {
+      if (self.our_resets_.size() == kRememberedResets) self.our_resets_.pop_front();
+      self.our_resets_.push_back(id);
+      return 0;
+    }
+    // A body too large to read has its 413; the client may stop sending the rest.
+    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
+      auto found = self.streams_.find(id);
+      if (found != self.streams_.end() && found->second.body_too_large) {
+        if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR) != 0) {
+          return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
+      }
+    }
+    return 0;
+  }
+
+  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
+    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+    Http2Connection& self = Self(user_data);
+    if (self.streams_.size() >= kMaxOpenStreams) {
+      // nghttp2 then skips the header block; the client may try the request again later.
+      if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM) != 0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+    return self.ForStream(frame->hd.stream_id, [&] { self.streams_.try_emplace(frame->hd.stream_id, self.own_port_); });
+  }
+
+  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
+                      const uint8_t* value, size_t value_length, uint8_t, void* user_data) {
+    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not looked at
+    Http2Connection& self = Self(user_data);
+    auto found = self.streams_.find(frame->hd.stream_id);
+    if (found == self.streams_.end()) return 0;
+    Stream& stream = found->second;
+    // Once answered, the rest of the list costs nothing: nghttp2 decodes what remains of the
+    // block, to keep its table in step, but neither checks nor hands over another field.
+    if (stream.header_list_too_large) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    // Counted as HTTP/2 counts a header list: name, value and 32 bytes of overhead each.
+    stream.header_list_size += name_length + value_length + 32;
+    if (stream.header_list_size > kMaxHeaderList) {
+      stream.header_list_too_large = true;
+      // 431 now, while the head is still arriving: nghttp2 pauses here, Feed sends the reply
+      // and resets the stream (NO_ERROR) before the rest of the block is taken.
+      const nghttp2_nv status{MakeName(":status"), MakeName("431"), 7, 3,
+                              NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
+      if (nghttp2_submit_response(self.session_.get(), frame->hd.stream_id, &status, 1, nullptr) != 0) {
+        return NGHTTP2_ERR_CALLBACK_FAILURE;
+      }
+      self.answered_early_ = frame->hd.stream_id;
+      return NGHTTP2_ERR_PAUSE;
+    }
+
+    return self.ForStream(frame->hd.stream_id, [&] {
+      std::string_view key(reinterpret_cast<const char*>(name), name_length);
+      std::string_view text(reinterpret_cast<const char*>(value), value_length);
+      if (key == ":method") {
+        stream.request.method = text;
+        stream.head_request = text == "HEAD";
+      } else if (key == ":path") {
+        stream.target_too_long = text.size() > kMaxRequestTarget;
+        if (!stream.target_too_long) stream.request.target = text;
+      } else if (key == "content-length") {
+        std::uint64_t length = 0;  // nghttp2 has checked that it is a number
+        std::from_chars(text.data(), text.data() + text.size(), length);
+        stream.content_length = length;
+      } else if (key == "content-type" && !stream.request.content_type) {
+        stream.request.content_type.emplace(text);
+      } else if (key == "expect" && EqualsIgnoringAsciiCase(text, "100-continue")) {
+        stream.expects_continue = true;
+      }
+      stream.guard.Field(key, text);
+    });
+  }
+
+  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
+                         void* user_data) {
+    Http2Connection& self = Self(user_data);
+    return self.ForStream(stream_id, [&] {
+      auto found = self.streams_.find(stream_id);
+      if (found == self.streams_.end()) {
+        self.Consume(stream_id, length);
+        return;
+      }
+      Stream& stream = found->second;
+      switch (stream.body_use) {
+        case BodyUse::Held:  // its credit returns once routing has decided
+          stream.body.append(reinterpret_cast<const char*>(data), length);
+          break;
+        case BodyUse::Read:
+          self.Consume(stream_id, length);
+          if (length > kMaxRequestBody - stream.body.size()) {
+            // Past the limit: what came is dropped, the reader learns it, the rest is discarded.
+            stream.body_use = BodyUse::Discarded;
+            stream.body_too_large = true;
+            stream.discarded += stream.body.size() + length;
+            std::string().swap(stream.body);
+            if (stream.reader) {
+              Complete(std::move(*stream.reader), BodyRead::TooLarge());
+              stream.reader.reset();
+            }
+            break;
+          }
+          stream.body.append(reinterpret_cast<const char*>(data), length);
+          break;
+        case BodyUse::Discarded:
+          stream.discarded += length;
+          self.Consume(stream_id, length);
+          break;
+      }
+    });
+  }
+
+  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+    Http2Connection& self = Self(user_data);
+    const bool is_headers = frame->hd.type == NGHTTP2_HEADERS;
+    if (!is_headers && frame->hd.type != NGHTTP2_DATA) return 0;
+    auto found = self.streams_.find(frame->hd.stream_id);
+    if (found == self.streams_.end()) return 0;
+    return self.ForStream(frame->hd.stream_id, [&] {
+      // A complete request head is routed as soon as this read has been taken apart.
+      if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.waiting_heads_.push_back(frame->hd.stream_id);
+      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.EndBody(found->second);
+    });
+  }
+
+  static int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user_data) {
+    Http2Connection& self = Self(user_data);
+    auto found = self.streams_.find(stream_id);
+    if (found == self.streams_.end()) return 0;
+    Stream& stream = found->second;
+    if (stream.abandoned) stream.abandoned->store(true);
+    if (stream.blocking) {
+      --self.blocking_streams_;
+      self.ticket_->Done();
+    }
+    self.unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
+    if (stream.reader) {
+      try {
+        Complete(std::move(*stream.reader), BodyRead::Failed(std::string("the stream was reset: ") +
+                                                             nghttp2_http2_strerror(error_code)));
+      } catch (...) {
+        // Out of memory: the handler is dropped, and its route with it.
+      }
+    }
+    // What was held and never taken goes back to the connection's credit.
+    if (stream.body_use == BodyUse::Held && !stream.body.empty()) {
+      nghttp2_session_consume_connection(session, stream.body.size());
+    }
+    self.streams_.erase(found);
+    return 0;
+  }
+
+  tcp::socket socket_;
+  Operations& operations_;
+  asio::any_io_executor workers_;
+  std::uint16_t own_port_;
+  std::shared_ptr<ConnectionTicket> ticket_;
+  SessionPtr session_;
+  std::map<int32_t, Stream> streams_;
+  // Streams whose heads are complete, in order, until they are routed.
+  std::deque<int32_t> waiting_heads_;
+  bool routing_ = false;
+  // The connection's bounds (see kOutputBudget and the rest).
+  size_t unsent_reply_bytes_ = 0;
+  size_t blocking_streams_ = 0;
+  bool socket_full_ = false;
+  asio::steady_timer socket_drained_;  // cancelled when a write that had to wait is done
+  std::deque<int32_t> our_resets_;
+  int32_t answered_early_ = 0;  // a stream answered while nghttp2 paused in its head
+  std::string pending_out_;     // frames serialised early (SendEarlyAnswer), sent before the rest
+  std::string unsent_;          // what the socket did not take at once, for the writer
+  // Where the bytes received stand among frames (see Feed).
+  size_t preface_left_ = kPrefaceSize;
+  size_t payload_left_ = 0;
+  std::string frame_header_;
+  Phase phase_ = Phase::Open;
+  Writer writer_ = Writer::Idle;
+};
+
+asio::awaitable<BodyRead> StreamBody::ReadAll() {
+  return asio::async_initiate<const asio::use_awaitable_t<>, void(BodyRead)>(
+      [connection = connection_, stream_id = stream_id_](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        asio::dispatch(connection->get_executor(), [connection, stream_id, executor,
+                                                    handler = std::move(handler)]() mutable {
+          connection->BeginReading(stream_id, BodyReader{executor, std::move(handler)});
+        });
+      },
+      asio::use_awaitable);
+}
+
+// The callback table, built once for every connection.
+const nghttp2_session_callbacks& CallbackTable() {
+  static const CallbacksPtr table = [] {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
+    CallbacksPtr owned(callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Http2Connection::OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, Http2Connection::OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Http2Connection::OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Connection::OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Http2Connection::OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Http2Connection::OnFrameSent);
+    return owned;
+  }();
+  return *table;
+}
+
+// The session options, the same for every connection: closed streams are forgotten at once,
+// and flow-control credit returns only as the connection consumes or discards data.
+const nghttp2_option& SessionOption() {
+  static const OptionPtr option = [] {
+    nghttp2_option* raw = nullptr;
+    if (nghttp2_option_new(&raw) != 0) throw std::bad_alloc();
+    OptionPtr owned(raw);
+    nghttp2_option_set_max_continuations(raw, kMaxContinuations);
+    nghttp2_option_set_no_closed_streams(raw, 1);
+    nghttp2_option_set_no_auto_window_update(raw, 1);
+    return owned;
+  }();
+  return *option;
+}
+
+}  // namespace
+
+asio::awaitable<void> ServeHttp2(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations,
+                                 asio::any_io_executor workers, std::uint16_t own_port,
+                                 std::shared_ptr<ConnectionTicket> ticket) {
+  auto connection =
+      std::make_shared<Http2Connection>(std::move(socket), operations, std::move(workers), own_port, std::move(ticket));
+  co_await connection->Run(std::move(buffer));
+}
+
+}  // namespace orvalink::hub

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <cstdint>
+
+#include <memory>
+
+#include "pure/operations.h"
+#include "server/connection_table.h"
+
+namespace orvalink::hub {
+
+// Serves cleartext HTTP/2 on `socket`; `buffer` holds what was already read, the connection
+// preface first. Each stream is routed as soon as its head is complete, the streams at the same
+// time on `workers`, and answered independently. `own_port` is the port the client connected
+// to, which ":authority" may name. `ticket` is the connection's place among the open connections:
+// busy while a stream of it is routed.
+boost::asio::awaitable<void> ServeHttp2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+                                        Operations& operations, boost::asio::any_io_executor workers,
+                                        std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket);
+
+}  // namespace orvalink::hub

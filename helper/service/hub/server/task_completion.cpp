@@ -1,0 +1,54 @@
+#include "server/task_completion.h"
+
+#include <windows.h>
+
+#include <boost/system/system_error.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "os/system_error.h"
+
+namespace orvalink::hub {
+
+bool EndsOnlyItsTask(std::exception_ptr failure) noexcept {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const boost::system::system_error&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void EndProcessForBrokenInvariant(std::exception_ptr failure) noexcept {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& exception) {
+    what = exception.what();
+  } catch (...) {
+  }
+  WriteErrorLine("control server: broken invariant: " + what);
+  std::fflush(stdout);  // TerminateProcess skips the C runtime's exit and its buffers
+  TerminateProcess(GetCurrentProcess(), 1);
+  std::_Exit(1);
+}
+
+void TaskCompletion::operator()(std::exception_ptr failure) const noexcept {
+  if (!failure) return;
+  if (!EndsOnlyItsTask(failure)) EndProcessForBrokenInvariant(failure);
+  if (release_) {
+    try {
+      release_();
+    } catch (...) {
+      // Out of memory even to release: what the task served stays until its peer gives up.
+    }
+  }
+}
+
+}  // namespace orvalink::hub

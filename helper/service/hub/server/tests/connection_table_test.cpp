@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/connection_table.h"
+
+namespace orvalink::hub {
+namespace {
+
+// A table of three, whose connections record when they are told to go.
+struct Fixture {
+  boost::asio::io_context io;
+  std::shared_ptr<ConnectionTable> table = ConnectionTable::Make(3);
+  std::vector<std::string> evicted;
+
+  std::shared_ptr<ConnectionTicket> Admit(const std::string& name) {
+    auto ticket = table->Admit();
+    if (ticket) {
+      ticket->executor = io.get_executor();
+      ticket->on_evict = [this, name] { evicted.push_back(name); };
+    }
+    return ticket;
+  }
+};
+
+TEST(ConnectionTable, TheQuietestIdleConnectionMakesRoom) {
+  struct Case {
+    const char* what;
+    void (*before_fourth)(ConnectionTicket& a, ConnectionTicket& b, ConnectionTicket& c);
+    std::vector<std::string> evicted;
+  };
+  const Case cases[] = {
+      {"the oldest goes", [](ConnectionTicket&, ConnectionTicket&, ConnectionTicket&) {}, {"a"}},
+      {"a request answered makes a connection the newest",
+       [](ConnectionTicket& a, ConnectionTicket&, ConnectionTicket&) { a.Touch(); }, {"b"}},
+      {"a connection whose request is routed stays",
+       [](ConnectionTicket& a, ConnectionTicket& b, ConnectionTicket&) { a.Busy(), b.Busy(); }, {"c"}},
+      {"once done, it is the newest",
+       [](ConnectionTicket& a, ConnectionTicket&, ConnectionTicket&) { a.Busy(), a.Done(); }, {"b"}},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    auto a = f.Admit("a"), b = f.Admit("b"), third = f.Admit("c");
+    c.before_fourth(*a, *b, *third);
+    auto fourth = f.Admit("d");
+    ASSERT_TRUE(fourth) << c.what;
+    f.io.run();
+    EXPECT_EQ(f.evicted, c.evicted) << c.what;
+    EXPECT_EQ(f.table->open(), 3u) << c.what;
+  }
+}
+
+TEST(ConnectionTable, WhenEveryConnectionIsBusyTheNewOneIsRefused) {
+  Fixture f;
+  auto a = f.Admit("a"), b = f.Admit("b"), c = f.Admit("c");
+  a->Busy(), b->Busy(), c->Busy();
+  EXPECT_FALSE(f.table->Admit());
+  c->Done();
+  EXPECT_TRUE(f.Admit("d"));
+  f.io.run();
+  EXPECT_EQ(f.evicted, std::vector<std::string>{"c"});
+}
+
+TEST(ConnectionTable, ConnectionsThatEndLeaveTheirPlace) {
+  Fixture f;
+  auto a = f.Admit("a"), b = f.Admit("b"), c = f.Admit("c");
+  b.reset();  // ended by its client
+  EXPECT_EQ(f.table->open(), 2u);
+  auto d = f.Admit("d");
+  f.io.run();
+  EXPECT_TRUE(f.evicted.empty()) << "a connection was closed although there was room";
+  // An evicted connection that ends afterwards does not count twice.
+  auto e = f.Admit("e");
+  f.io.restart();
+  f.io.run();
+  EXPECT_EQ(f.evicted, std::vector<std::string>{"a"});
+  a.reset();
+  EXPECT_EQ(f.table->open(), 3u);
+}
+
+}  // namespace
+}  // namespace orvalink::hub

@@ -1,0 +1,106 @@
+// Runs the control server as the service does, on a port of the caller's choosing, until its
+// standard input ends:  serve_control PORT [--report-to FILE] [--fail-accept N]
+// The end-to-end tests drive it from Linux with real HTTP clients. With --report-to, each line
+// "report" on standard input makes it append one line to FILE (standard output reaches the
+// caller only at the end, through Wine):
+//   report peak_working_set=BYTES ping=N start=N stop=N logs=N
+// with the process's peak working set and how often each operation was called. With
+// --fail-accept N, the accept loop meets a failure (an exception) at the Nth accepted connection.
+#include <windows.h>
+#include <psapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <thread>
+
+#include "expected_core_digest.h"
+#include "os/core_operations.h"
+#include "server/control_server.h"
+#include "server/runtime.h"
+
+namespace {
+
+// The service's operations, counting their calls.
+class CountingOperations final : public orvalink::hub::Operations {
+ public:
+  explicit CountingOperations(orvalink::hub::Operations& inner) : inner_(inner) {}
+  std::string Ping() override { return ++pings, inner_.Ping(); }
+  std::string Start(std::string_view path, std::string_view arg, const orvalink::hub::StillWanted& still_wanted) override {
+    return ++starts, inner_.Start(path, arg, still_wanted);
+  }
+  std::string Stop() override { return ++stops, inner_.Stop(); }
+  std::string Logs() override { return ++logs, inner_.Logs(); }
+
+  std::atomic<unsigned> pings{0}, starts{0}, stops{0}, logs{0};
+
+ private:
+  orvalink::hub::Operations& inner_;
+};
+
+void WriteReport(const CountingOperations& operations, const std::string& file) {
+  PROCESS_MEMORY_COUNTERS counters{};
+  counters.cb = sizeof counters;
+  GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
+  if (std::FILE* out = std::fopen(file.c_str(), "ab")) {
+    std::fprintf(out, "report peak_working_set=%llu ping=%u start=%u stop=%u logs=%u\n",
+                 static_cast<unsigned long long>(counters.PeakWorkingSetSize), operations.pings.load(),
+                 operations.starts.load(), operations.stops.load(), operations.logs.load());
+    std::fclose(out);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string report_file;
+  unsigned failing_accept = 0;
+  bool usage = argc < 2 || argc % 2 != 0;
+  for (int i = 2; !usage && i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--report-to") == 0) {
+      report_file = argv[i + 1];
+    } else if (std::strcmp(argv[i], "--fail-accept") == 0) {
+      failing_accept = std::strtoul(argv[i + 1], nullptr, 10);
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: serve_control PORT [--report-to FILE] [--fail-accept N]\n");
+    return 2;
+  }
+  const auto port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
+
+  // Lives as long as the process: connection tasks may still hold it.
+  auto* core = new orvalink::hub::CoreOperations{std::string(orvalink::ExpectedCoreDigest())};
+  auto* operations = new CountingOperations(*core);
+
+  // The test harness asks for reports and ends us by closing our standard input.
+  std::thread([operations, report_file] {
+    std::string line;
+    char byte;
+    DWORD read = 0;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &read, nullptr) && read > 0) {
+      if (byte != '\n') {
+        line += byte;
+        continue;
+      }
+      if (line == "report" && !report_file.empty()) WriteReport(*operations, report_file);
+      line.clear();
+    }
+    TerminateProcess(GetCurrentProcess(), 0);
+  }).detach();
+
+  orvalink::hub::AcceptProbe probe;
+  if (failing_accept > 0) {
+    probe = [failing_accept, accepted = 0u]() mutable {
+      if (++accepted == failing_accept) throw std::bad_alloc();
+    };
+  }
+  orvalink::hub::Runtime runtime(orvalink::hub::LogicalProcessorCount());
+  orvalink::hub::RunControlServer(runtime.accept_context(), runtime.workers(), *operations, port, std::move(probe));
+  return 3;  // never: the accept loop does not end
+}
