@@ -32,7 +32,6 @@
 #include "http_date.h"
 #include "route_table.h"
 #include "task_completion.h"
-#include "web_origin_guard.h"
 
 namespace orvalink::hub {
 namespace {
@@ -105,11 +104,10 @@ enum class BodyUse {
 
 // One request stream, from its first HEADERS frame until nghttp2 closes it.
 struct Stream {
-  explicit Stream(std::uint16_t own_port) : guard(own_port) {}
+  explicit Stream(std::uint16_t own_port) { request.web_origin = WebOriginGuard(own_port); }
 
   // The head.
   Request request;
-  WebOriginGuard guard;
   size_t header_list_size = 0;
   bool header_list_too_large = false;  // answered 431 at once; the rest of its block is skipped
   bool target_too_long = false;  // ":path" longer than an HTTP/1 request target may be
@@ -377,7 +375,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  // Route at the head: the guard first, then the route table. Routes that may block (the POST
+  // Route at the head, by the route table. Routes that may block (the POST
   // routes, which hash files and wait for processes, and `start`, which reads its body) run on
   // a worker of their own; the others answer in place, without a trip through the queue.
   asio::awaitable<void> Route(int32_t stream_id) {
@@ -388,8 +386,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_return;  // answered already, while its head was still arriving
     } else if (stream.target_too_long) {
       Answer(stream_id, Reply{414, std::nullopt, {}});
-    } else if (auto reason = stream.guard.Refusal()) {
-      Answer(stream_id, Reply{kRefusedStatus, std::string(kRefusedContentType), std::string(*reason)});
     } else if (MayBlock(stream.request)) {
       stream.blocking = true;
       ++blocking_streams_;
@@ -741,7 +737,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       } else if (key == "expect" && boost::beast::iequals(text, "100-continue")) {
         stream.expects_continue = true;
       }
-      stream.guard.Field(key, text);
+      stream.request.web_origin.Field(key, text);
     });
   }
 

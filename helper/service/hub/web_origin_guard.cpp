@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace orvalink::hub {
 namespace {
@@ -32,7 +33,7 @@ bool WebOriginGuard::IsOwnAuthority(std::string_view authority) const {
   std::string_view host = authority;
   const std::size_t colon = authority.find(':');
   if (colon != std::string_view::npos) {
-    if (authority.substr(colon + 1) != std::to_string(own_port_)) return false;
+    if (own_port_ == 0 || authority.substr(colon + 1) != std::to_string(own_port_)) return false;
     host = authority.substr(0, colon);
   }
   return host == "127.0.0.1" || EqualsIgnoringCase(host, "localhost");
