@@ -27,8 +27,8 @@ boost::system::error_code make_error_code(HeadError error);
 unsigned AutomaticReplyStatus(const boost::system::error_code& error);
 
 // Parses one HTTP/1 request with the limits above, keeping what routing needs: method, target,
-// version, the first Content-Type, whether the client expects "100-continue", and what the web
-// origin guard says of its header fields. The body is discarded as it is parsed (counted, never
+// version, the first Content-Type, whether the client expects "100-continue", and its header
+// fields as the web-origin guard sees them. The body is discarded as it is parsed (counted, never
 // stored) unless a route asks to keep it: only `start` reads a body, and a kept body longer than
 // kMaxRequestBody fails with http::error::body_limit.
 class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
@@ -40,7 +40,7 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
   int version() const { return version_; }
   const std::optional<std::string>& content_type() const { return content_type_; }
   bool expects_continue() const { return expects_continue_; }
-  std::optional<std::string_view> refusal() const { return guard_.Refusal(); }
+  const WebOriginGuard& web_origin() const { return guard_; }
 
   // From now on the body's bytes are kept for take_body(), up to kMaxRequestBody; before, they
   // were discarded.

@@ -174,6 +174,10 @@ Reply ReplyFor(const RouteError& error) {
 
 boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body,
                                            Operations& operations) {
+  // What a web page could have sent reaches no route, whatever it asks for.
+  if (auto reason = request.web_origin.Refusal()) {
+    co_return Reply{403, std::string(kPlainText), std::string(*reason)};
+  }
   const PathCursor start_of_path(PathOf(request.target));
   RouteError collected;  // NoRoute
   for (const Route& route : kRoutes) {

@@ -10,6 +10,7 @@
 #include "pure/operations.h"
 #include "pure/request_body.h"
 #include "pure/start_request.h"
+#include "pure/web_origin_guard.h"
 
 namespace orvalink::hub {
 
@@ -19,6 +20,7 @@ struct Request {
   std::string target;                        // the request target: path and query as received
   std::optional<std::string> content_type;   // the first "Content-Type" value, if any
   StillWanted still_wanted = {};             // whether its client still waits for the reply
+  WebOriginGuard web_origin = {};            // what the head's Origin, Host and ":authority" say
 };
 
 // A reply of the route table. The HTTP layer adds only what HTTP itself needs (date, length).
@@ -30,7 +32,7 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
-// Why a route declined a request. Apart from DecodeFailureKind: decoding never yields the first two.
+// Why a route declined a request.
 enum class RouteErrorKind {
   NoRoute,             // not this route's path segment
   WrongMethod,         // not this route's method
@@ -55,8 +57,10 @@ RouteError CombineRouteErrors(RouteError collected, RouteError declined);
 // The reply to a request that every route declined with `error`.
 Reply ReplyFor(const RouteError& error);
 
-// True when answering `request` may take long: the POST routes read a body, hash files and wait
-// for processes. Others answer in microseconds.
+// True when answering `request` may take long: the POST routes, where `start` reads a body and
+// hashes a file and both wait for the core to end. That waiting is done on the lanes below, never
+// on the caller's thread; the caller counts such a request as in flight, and goes on with the
+// requests behind it meanwhile. Others answer in microseconds.
 bool MayBlock(const Request& request);
 
 // The threads on which `start` and `stop` run, each on a lane of its own (see BlockingLane), so
@@ -67,10 +71,11 @@ inline constexpr std::size_t kMaxStopsInFlight = 4;
 BlockingLane& StartLane();
 BlockingLane& StopLane();
 
-// Routes one request: tries GET ping, POST start, POST stop and GET logs in this order, calls
-// the operation of the first route that takes it, and never fails. Suspends while `start` reads
-// the body and while `start` and `stop` run on their lanes. `request`, `body` and `operations`
-// must outlive the returned awaitable.
+// Routes one request: refuses it (403) when its web-origin guard does, otherwise tries GET ping,
+// POST start, POST stop and GET logs in this order and calls the operation of the first route
+// that takes it; never fails. Suspends only while `start` reads the body and while `start` or
+// `stop` runs on its lane: any other request completes at once, so its caller may answer it in
+// place. `request`, `body` and `operations` must outlive the returned awaitable.
 boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body,
                                            Operations& operations);
 

@@ -1,5 +1,7 @@
 #include "pure/web_origin_guard.h"
 
+#include <string>
+
 #include "pure/ascii_case.h"
 
 namespace orvalink::hub {
@@ -25,7 +27,7 @@ bool WebOriginGuard::IsOwnAuthority(std::string_view authority) const {
   std::string_view host = authority;
   const std::size_t colon = authority.find(':');
   if (colon != std::string_view::npos) {
-    if (authority.substr(colon + 1) != std::to_string(own_port_)) return false;
+    if (own_port_ == 0 || authority.substr(colon + 1) != std::to_string(own_port_)) return false;
     host = authority.substr(0, colon);
   }
   return host == "127.0.0.1" || EqualsIgnoringAsciiCase(host, "localhost");

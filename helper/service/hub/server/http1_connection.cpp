@@ -17,7 +17,6 @@
 #include "pure/http1_request_parser.h"
 #include "pure/http_date.h"
 #include "pure/route_table.h"
-#include "pure/web_origin_guard.h"
 
 namespace orvalink::hub {
 namespace {
@@ -105,10 +104,6 @@ StillWanted ClientStillThere(tcp::socket& socket) {
   };
 }
 
-Reply RefusalReply(std::string_view reason) {
-  return Reply{kRefusedStatus, std::string(kPlainText), std::string(reason)};
-}
-
 http::response<http::string_body> MakeResponse(unsigned status, int version, bool keep_alive) {
   http::response<http::string_body> response(static_cast<http::status>(status), version);
   response.set("date", HttpDate(std::chrono::system_clock::now()));
@@ -168,14 +163,13 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
       co_return;
     }
 
-    // The head is complete: the guard, then the route table, answer it; only `start` reads on.
-    Request request{parser.method(), parser.target(), parser.content_type(), ClientStillThere(socket)};
+    // The head is complete: the route table answers it; only `start` reads on.
+    Request request{parser.method(), parser.target(), parser.content_type(), ClientStillThere(socket),
+                    parser.web_origin()};
     Http1Body body(socket, buffer, parser);
     const auto routed_at = std::chrono::steady_clock::now();
     Reply reply;
-    if (auto reason = parser.refusal()) {
-      reply = RefusalReply(*reason);
-    } else if (MayBlock(request)) {
+    if (MayBlock(request)) {
       ticket->Busy();
       reply = co_await RouteRequest(request, body, operations);
       ticket->Done();

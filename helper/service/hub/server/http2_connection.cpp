@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -23,6 +24,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -31,8 +33,8 @@
 #include "pure/http1_request_parser.h"
 #include "pure/http_date.h"
 #include "pure/route_table.h"
-#include "pure/web_origin_guard.h"
 #include "server/task_completion.h"
+#include "unique_resource.h"
 
 namespace orvalink::hub {
 namespace {
@@ -75,24 +77,38 @@ int32_t StreamIdOf(const uint8_t* head) {
 }
 
 // nghttp2's objects, each with its one owner.
-struct SessionDeleter {
-  void operator()(nghttp2_session* session) const { nghttp2_session_del(session); }
-};
-struct CallbacksDeleter {
-  void operator()(nghttp2_session_callbacks* callbacks) const { nghttp2_session_callbacks_del(callbacks); }
-};
-struct OptionDeleter {
-  void operator()(nghttp2_option* option) const { nghttp2_option_del(option); }
-};
-using SessionPtr = std::unique_ptr<nghttp2_session, SessionDeleter>;
-using CallbacksPtr = std::unique_ptr<nghttp2_session_callbacks, CallbacksDeleter>;
-using OptionPtr = std::unique_ptr<nghttp2_option, OptionDeleter>;
+using UniqueSession = UniqueResource<nghttp2_session*, &nghttp2_session_del, 0>;
+using UniqueCallbacks = UniqueResource<nghttp2_session_callbacks*, &nghttp2_session_callbacks_del, 0>;
+using UniqueOption = UniqueResource<nghttp2_option*, &nghttp2_option_del, 0>;
+
+// A header field of a reply. Names are lower-case literals, so nghttp2 need not copy them; it
+// copies the value.
+nghttp2_nv HeaderField(std::string_view name, std::string_view value) {
+  auto bytes = [](std::string_view text) { return reinterpret_cast<uint8_t*>(const_cast<char*>(text.data())); };
+  return {bytes(name), bytes(value), name.size(), value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME};
+}
 
 // A route waiting for a whole body, and where it runs.
 struct BodyReader {
   asio::any_io_executor executor;
   asio::any_completion_handler<void(BodyRead)> handler;
 };
+
+// Hands `read` to the route that waits for it, on the route's own executor.
+void Complete(BodyReader reader, BodyRead read) {
+  asio::post(reader.executor, [handler = std::move(reader.handler), read = std::move(read)]() mutable {
+    std::move(handler)(std::move(read));
+  });
+}
+
+// Tells a route waiting for a body that it will not come, and why (`why`, then `detail`).
+void FailRead(BodyReader reader, std::string_view why, std::string_view detail = {}) noexcept {
+  try {
+    Complete(std::move(reader), BodyRead::Failed(std::string(why).append(detail)));
+  } catch (...) {
+    // Out of memory: the handler is dropped, and its route with it.
+  }
+}
 
 // What becomes of a request body. A stream is routed as soon as its head is complete; its body
 // goes on arriving meanwhile.
@@ -105,11 +121,10 @@ enum class BodyUse {
 
 // One request stream, from its first HEADERS frame until nghttp2 closes it.
 struct Stream {
-  explicit Stream(std::uint16_t own_port) : guard(own_port) {}
+  explicit Stream(std::uint16_t own_port) { request.web_origin = WebOriginGuard(own_port); }
 
   // The head.
   Request request;
-  WebOriginGuard guard;
   size_t header_list_size = 0;
   bool header_list_too_large = false;  // answered 431 at once; the rest of its block is skipped
   bool target_too_long = false;  // ":path" longer than an HTTP/1 request target may be
@@ -135,6 +150,8 @@ struct Stream {
 class Http2Connection;
 const nghttp2_session_callbacks& CallbackTable();
 const nghttp2_option& SessionOption();
+ssize_t ReadReplyBody(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length, uint32_t* flags,
+                      nghttp2_data_source*, void* user_data);
 
 // The body of one stream as the route table reads it: the read is taken over by the connection
 // on its strand, which completes it when the body has ended or the stream has gone.
@@ -198,39 +215,41 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void BeginReading(int32_t stream_id, BodyReader reader) {
     auto found = streams_.find(stream_id);
     if (phase_ == Phase::Closed || found == streams_.end()) {
-      Complete(std::move(reader), BodyRead::Failed("the stream was closed before its body was read"));
+      FailRead(std::move(reader), "the stream was closed before its body was read");
       return;
     }
+    Stream& stream = found->second;
     ForStream(stream_id, [&] {
-      Stream& stream = found->second;
       // A body announced too long, or already longer than the limit, is refused unread.
       if (stream.content_length.value_or(0) > kMaxRequestBody || stream.body.size() > kMaxRequestBody) {
         StopHolding(stream_id, stream);
         stream.body_too_large = true;
         Complete(std::move(reader), BodyRead::TooLarge());
-        Flush();
         return;
       }
       stream.body_use = BodyUse::Read;
       Consume(stream_id, stream.body.size());  // what was held is taken now
-      // The client asked to hear that the body is wanted before sending it.
-      if (stream.expects_continue && !stream.body_ended) {
-        const nghttp2_nv status{MakeName(":status"), MakeName("100"), 7, 3,
-                                NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-        if (nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, stream_id, nullptr, &status, 1, nullptr) < 0) {
-          throw std::bad_alloc();
-        }
-      }
+      stream.reader.emplace(std::move(reader));
       if (stream.body_ended) {
-        Complete(std::move(reader), BodyRead::Bytes(std::move(stream.body)));
-      } else {
-        stream.reader.emplace(std::move(reader));
+        EndBody(stream);
+      } else if (stream.expects_continue) {
+        SubmitContinue(stream_id);
       }
-      Flush();
     });
+    Flush();
   }
 
  private:
+  // nghttp2's callbacks, below.
+  friend int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
+  friend int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t,
+                      void*);
+  friend int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
+  friend int OnFrame(nghttp2_session*, const nghttp2_frame*, void*);
+  friend int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
+  friend int OnFrameSent(nghttp2_session*, const nghttp2_frame*, void*);
+  friend ssize_t ReadReplyBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
+
   // The connection's life, one phase at a time; every member is touched only on the
   // connection's strand.
   //   Open      the reader feeds the session and the writer sends what it has to say.
@@ -248,6 +267,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   enum class Writer { Idle, Writing };
 
   bool Start() {
+    // nghttp2 leaves a freed pointer behind when it fails, so the session is owned once made.
     nghttp2_session* session = nullptr;
     if (nghttp2_session_server_new2(&session, &CallbackTable(), this, &SessionOption()) != 0) return false;
     session_.reset(session);
@@ -335,7 +355,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     if (size < 0) return false;
     Flush();
-    return nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_NO_ERROR) == 0;
+    return ResetStream(stream_id, NGHTTP2_NO_ERROR);
   }
 
   // Routes the waiting heads in order, as long as the connection's bounds allow: its unsent
@@ -377,9 +397,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  // Route at the head: the guard first, then the route table. Routes that may block (the POST
-  // routes, which hash files and wait for processes, and `start`, which reads its body) run on
-  // a worker of their own; the others answer in place, without a trip through the queue.
+  // Routes the stream at the head. A POST route takes long (`start` reads its body and hashes a
+  // file, and both wait for their lanes), so it runs as a task of its own on the workers, and the
+  // heads behind it are routed meanwhile; any other request is answered in place, without a trip
+  // through the queue.
   asio::awaitable<void> Route(int32_t stream_id) {
     auto found = streams_.find(stream_id);
     if (found == streams_.end()) co_return;  // reset by the client meanwhile
@@ -388,8 +409,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_return;  // answered already, while its head was still arriving
     } else if (stream.target_too_long) {
       Answer(stream_id, Reply{414, std::nullopt, {}});
-    } else if (auto reason = stream.guard.Refusal()) {
-      Answer(stream_id, Reply{kRefusedStatus, std::string(kPlainText), std::string(*reason)});
     } else if (MayBlock(stream.request)) {
       stream.blocking = true;
       ++blocking_streams_;
@@ -399,7 +418,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       auto self = shared_from_this();
       asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.request),
                      TaskCompletion([self, stream_id] {
-                       asio::dispatch(self->socket_.get_executor(), [self, stream_id] { self->Reset(stream_id); });
+                       asio::dispatch(self->socket_.get_executor(), [self, stream_id] {
+                         self->ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
+                         self->Flush();
+                       });
                      }));
     } else {
       StreamBody body(shared_from_this(), stream_id);
@@ -424,8 +446,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void Answer(int32_t stream_id, Reply reply) {
     auto found = streams_.find(stream_id);
     if (phase_ == Phase::Closed || found == streams_.end()) return;  // the client reset the stream meanwhile
+    Stream& stream = found->second;
     ForStream(stream_id, [&] {
-      Stream& stream = found->second;
       if (stream.blocking) {
         stream.blocking = false;
         --blocking_streams_;
@@ -433,34 +455,35 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         MayRouteLater();
       }
       StopHolding(stream_id, stream);
-      stream.reply_body = std::move(reply.body);
-      // nghttp2 copies the values when the response is submitted.
       const std::string status = std::to_string(reply.status);
       const std::string date = HttpDate(std::chrono::system_clock::now());
-      const std::string length = std::to_string(stream.reply_body.size());
-      std::vector<nghttp2_nv> headers;
-      headers.reserve(4);
-      auto add = [&](std::string_view name, const std::string& value) {
-        headers.push_back({MakeName(name), reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(),
-                           value.size(), NGHTTP2_NV_FLAG_NO_COPY_NAME});
-      };
-      add(":status", status);
-      if (reply.content_type) add("content-type", *reply.content_type);
-      add("date", date);
-      add("content-length", length);
-
+      const std::string length = std::to_string(reply.body.size());
+      std::vector<nghttp2_nv> fields{HeaderField(":status", status)};
+      if (reply.content_type) fields.push_back(HeaderField("content-type", *reply.content_type));
+      fields.push_back(HeaderField("date", date));
+      fields.push_back(HeaderField("content-length", length));
+      // A reply to HEAD announces its body's length but carries no body.
+      if (stream.head_request) std::string().swap(reply.body);
       nghttp2_data_provider provider{};
       provider.read_callback = ReadReplyBody;
-      // A reply to HEAD announces its body's length but carries no body.
-      const bool body = !stream.reply_body.empty() && !stream.head_request;
-      if (!body) std::string().swap(stream.reply_body);
-      if (nghttp2_submit_response(session_.get(), stream_id, headers.data(), headers.size(),
-                                  body ? &provider : nullptr) < 0) {
-        throw std::bad_alloc();
+      if (nghttp2_submit_response(session_.get(), stream_id, fields.data(), fields.size(),
+                                  reply.body.empty() ? nullptr : &provider) != 0) {
+        ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);  // refused: the stream cannot be answered
+        return;
       }
-      unsent_reply_bytes_ += stream.reply_body.size();
-      Flush();
+      unsent_reply_bytes_ += reply.body.size();
+      stream.reply_body = std::move(reply.body);
     });
+    Flush();
+  }
+
+  // "100 Continue", which the client waits for before it sends the body. A stream that cannot
+  // take it is reset, and its reader learns so when the stream closes.
+  void SubmitContinue(int32_t stream_id) {
+    const nghttp2_nv status = HeaderField(":status", "100");
+    if (nghttp2_submit_headers(session_.get(), NGHTTP2_FLAG_NONE, stream_id, nullptr, &status, 1, nullptr) < 0) {
+      ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
+    }
   }
 
   // The reply is decided: a body that nobody took is discarded from now on, and what was held
@@ -475,7 +498,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // Returns `size` received bytes of `stream_id` to the client's flow-control credit.
   void Consume(int32_t stream_id, size_t size) {
-    if (size > 0 && nghttp2_session_consume(session_.get(), stream_id, size) != 0) throw std::bad_alloc();
+    if (size > 0 && nghttp2_session_consume(session_.get(), stream_id, size) != 0) {
+      ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
+    }
   }
 
   // The body of `stream` has ended: a waiting reader gets it.
@@ -485,13 +510,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       Complete(std::move(*stream.reader), BodyRead::Bytes(std::move(stream.body)));
       stream.reader.reset();
     }
-  }
-
-  // Hands `read` to the route that waits for it, on the route's own executor.
-  static void Complete(BodyReader reader, BodyRead read) {
-    asio::post(reader.executor, [handler = std::move(reader.handler), read = std::move(read)]() mutable {
-      std::move(handler)(std::move(read));
-    });
   }
 
   // Sends what the session has to say, unless a write is under way or the connection is closed.
@@ -599,228 +617,33 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     socket_drained_.cancel();
     for (auto& [id, stream] : streams_) {
       if (stream.abandoned) stream.abandoned->store(true);
-      if (!stream.reader) continue;
-      try {
-        Complete(std::move(*stream.reader), BodyRead::Failed("the connection was closed"));
-      } catch (...) {
-        // Out of memory: the handler is dropped, and its route with it.
-      }
+      if (stream.reader) FailRead(std::move(*stream.reader), "the connection was closed");
       stream.reader.reset();
     }
   }
 
-  // Ends one stream with RST_STREAM (INTERNAL_ERROR): what a failure while serving it ends.
-  void Reset(int32_t stream_id) noexcept {
-    if (phase_ == Phase::Closed) return;
-    if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) != 0) {
-      Close();
-      return;
-    }
-    Flush();
+  // Ends one stream with RST_STREAM: what a refused submit or a failure while serving it ends.
+  // Only queued, for the caller to flush. When even the reset cannot be queued (out of memory),
+  // the connection closes: false then, as on a closed connection.
+  bool ResetStream(int32_t stream_id, uint32_t error_code) noexcept {
+    if (phase_ == Phase::Closed) return false;
+    if (nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, error_code) == 0) return true;
+    Close();
+    return false;
   }
 
   // Runs work for one stream. Running out of memory ends that stream, or the connection when
   // even the reset cannot be queued; nothing thrown crosses nghttp2's C frames or leaves a
-  // handler on the strand. The answer is what an nghttp2 callback returns.
+  // handler on the strand. The answer is what an nghttp2 callback returns: a connection that
+  // has closed stops nghttp2.
   template <class Work>
   int ForStream(int32_t stream_id, Work&& work) noexcept {
     try {
       work();
-      return 0;
     } catch (const std::bad_alloc&) {
-      if (phase_ != Phase::Closed &&
-          nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, stream_id, NGHTTP2_INTERNAL_ERROR) == 0) {
-        return 0;  // sent with what the session says next
-      }
-      Close();
-      return NGHTTP2_ERR_CALLBACK_FAILURE;
+      ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
     }
-  }
-
-  static uint8_t* MakeName(std::string_view name) {
-    return reinterpret_cast<uint8_t*>(const_cast<char*>(name.data()));
-  }
-
-  static Http2Connection& Self(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
-
-  // nghttp2's callbacks. They only record what arrived; routing and answering come after
-  // nghttp2_session_mem_recv has returned.
-  friend const nghttp2_session_callbacks& CallbackTable();
-
-  static ssize_t ReadReplyBody(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length,
-                               uint32_t* flags, nghttp2_data_source*, void* user_data) {
-    Http2Connection& self = Self(user_data);
-    auto found = self.streams_.find(stream_id);
-    if (found == self.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    Stream& stream = found->second;
-    size_t count = std::min(length, stream.reply_body.size() - stream.sent);
-    std::memcpy(buffer, stream.reply_body.data() + stream.sent, count);
-    stream.sent += count;
-    self.unsent_reply_bytes_ -= count;
-    if (stream.sent == stream.reply_body.size()) {
-      *flags |= NGHTTP2_DATA_FLAG_EOF;
-      std::string().swap(stream.reply_body);
-      stream.sent = 0;
-    }
-    return static_cast<ssize_t>(count);
-  }
-
-  static int OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    Http2Connection& self = Self(user_data);
-    const int32_t id = frame->hd.stream_id;
-    if (frame->hd.type == NGHTTP2_RST_STREAM) {
-      if (self.our_resets_.size() == kRememberedResets) self.our_resets_.pop_front();
-      self.our_resets_.push_back(id);
-      return 0;
-    }
-    // A body too large to read has its 413; the client may stop sending the rest.
-    if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) && (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
-      auto found = self.streams_.find(id);
-      if (found != self.streams_.end() && found->second.body_too_large) {
-        if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, id, NGHTTP2_NO_ERROR) != 0) {
-          return NGHTTP2_ERR_CALLBACK_FAILURE;
-        }
-      }
-    }
-    return 0;
-  }
-
-  static int OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
-    if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-    Http2Connection& self = Self(user_data);
-    if (self.streams_.size() >= kMaxOpenStreams) {
-      // nghttp2 then skips the header block; the client may try the request again later.
-      if (nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, frame->hd.stream_id, NGHTTP2_REFUSED_STREAM) != 0) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
-      }
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    }
-    return self.ForStream(frame->hd.stream_id, [&] { self.streams_.try_emplace(frame->hd.stream_id, self.own_port_); });
-  }
-
-  static int OnHeader(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
-                      const uint8_t* value, size_t value_length, uint8_t, void* user_data) {
-    if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not looked at
-    Http2Connection& self = Self(user_data);
-    auto found = self.streams_.find(frame->hd.stream_id);
-    if (found == self.streams_.end()) return 0;
-    Stream& stream = found->second;
-    // Once answered, the rest of the list costs nothing: nghttp2 decodes what remains of the
-    // block, to keep its table in step, but neither checks nor hands over another field.
-    if (stream.header_list_too_large) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    // Counted as HTTP/2 counts a header list: name, value and 32 bytes of overhead each.
-    stream.header_list_size += name_length + value_length + 32;
-    if (stream.header_list_size > kMaxHeaderList) {
-      stream.header_list_too_large = true;
-      // 431 now, while the head is still arriving: nghttp2 pauses here, Feed sends the reply
-      // and resets the stream (NO_ERROR) before the rest of the block is taken.
-      const nghttp2_nv status{MakeName(":status"), MakeName("431"), 7, 3,
-                              NGHTTP2_NV_FLAG_NO_COPY_NAME | NGHTTP2_NV_FLAG_NO_COPY_VALUE};
-      if (nghttp2_submit_response(self.session_.get(), frame->hd.stream_id, &status, 1, nullptr) != 0) {
-        return NGHTTP2_ERR_CALLBACK_FAILURE;
-      }
-      self.answered_early_ = frame->hd.stream_id;
-      return NGHTTP2_ERR_PAUSE;
-    }
-
-    return self.ForStream(frame->hd.stream_id, [&] {
-      std::string_view key(reinterpret_cast<const char*>(name), name_length);
-      std::string_view text(reinterpret_cast<const char*>(value), value_length);
-      if (key == ":method") {
-        stream.request.method = text;
-        stream.head_request = text == "HEAD";
-      } else if (key == ":path") {
-        stream.target_too_long = text.size() > kMaxRequestTarget;
-        if (!stream.target_too_long) stream.request.target = text;
-      } else if (key == "content-length") {
-        std::uint64_t length = 0;  // nghttp2 has checked that it is a number
-        std::from_chars(text.data(), text.data() + text.size(), length);
-        stream.content_length = length;
-      } else if (key == "content-type" && !stream.request.content_type) {
-        stream.request.content_type.emplace(text);
-      } else if (key == "expect" && EqualsIgnoringAsciiCase(text, "100-continue")) {
-        stream.expects_continue = true;
-      }
-      stream.guard.Field(key, text);
-    });
-  }
-
-  static int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length,
-                         void* user_data) {
-    Http2Connection& self = Self(user_data);
-    return self.ForStream(stream_id, [&] {
-      auto found = self.streams_.find(stream_id);
-      if (found == self.streams_.end()) {
-        self.Consume(stream_id, length);
-        return;
-      }
-      Stream& stream = found->second;
-      switch (stream.body_use) {
-        case BodyUse::Held:  // its credit returns once routing has decided
-          stream.body.append(reinterpret_cast<const char*>(data), length);
-          break;
-        case BodyUse::Read:
-          self.Consume(stream_id, length);
-          if (length > kMaxRequestBody - stream.body.size()) {
-            // Past the limit: what came is dropped, the reader learns it, the rest is discarded.
-            stream.body_use = BodyUse::Discarded;
-            stream.body_too_large = true;
-            stream.discarded += stream.body.size() + length;
-            std::string().swap(stream.body);
-            if (stream.reader) {
-              Complete(std::move(*stream.reader), BodyRead::TooLarge());
-              stream.reader.reset();
-            }
-            break;
-          }
-          stream.body.append(reinterpret_cast<const char*>(data), length);
-          break;
-        case BodyUse::Discarded:
-          stream.discarded += length;
-          self.Consume(stream_id, length);
-          break;
-      }
-    });
-  }
-
-  static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-    Http2Connection& self = Self(user_data);
-    const bool is_headers = frame->hd.type == NGHTTP2_HEADERS;
-    if (!is_headers && frame->hd.type != NGHTTP2_DATA) return 0;
-    auto found = self.streams_.find(frame->hd.stream_id);
-    if (found == self.streams_.end()) return 0;
-    return self.ForStream(frame->hd.stream_id, [&] {
-      // A complete request head is routed as soon as this read has been taken apart.
-      if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) self.waiting_heads_.push_back(frame->hd.stream_id);
-      if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.EndBody(found->second);
-    });
-  }
-
-  static int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user_data) {
-    Http2Connection& self = Self(user_data);
-    auto found = self.streams_.find(stream_id);
-    if (found == self.streams_.end()) return 0;
-    Stream& stream = found->second;
-    if (stream.abandoned) stream.abandoned->store(true);
-    if (stream.blocking) {
-      --self.blocking_streams_;
-      self.ticket_->Done();
-    }
-    self.unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
-    if (stream.reader) {
-      try {
-        Complete(std::move(*stream.reader), BodyRead::Failed(std::string("the stream was reset: ") +
-                                                             nghttp2_http2_strerror(error_code)));
-      } catch (...) {
-        // Out of memory: the handler is dropped, and its route with it.
-      }
-    }
-    // What was held and never taken goes back to the connection's credit.
-    if (stream.body_use == BodyUse::Held && !stream.body.empty()) {
-      nghttp2_session_consume_connection(session, stream.body.size());
-    }
-    self.streams_.erase(found);
-    return 0;
+    return phase_ == Phase::Closed ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
   }
 
   tcp::socket socket_;
@@ -828,7 +651,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::any_io_executor workers_;
   std::uint16_t own_port_;
   std::shared_ptr<ConnectionTicket> ticket_;
-  SessionPtr session_;
+  UniqueSession session_;
   std::map<int32_t, Stream> streams_;
   // Streams whose heads are complete, in order, until they are routed.
   std::deque<int32_t> waiting_heads_;
@@ -838,7 +661,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   size_t blocking_streams_ = 0;
   bool socket_full_ = false;
   asio::steady_timer socket_drained_;  // cancelled when a write that had to wait is done
-  std::deque<int32_t> our_resets_;
+  std::array<int32_t, kRememberedResets> our_resets_{};  // the latest, in a ring
+  size_t resets_seen_ = 0;
   int32_t answered_early_ = 0;  // a stream answered while nghttp2 paused in its head
   std::string pending_out_;     // frames serialised early (SendEarlyAnswer), sent before the rest
   std::string unsent_;          // what the socket did not take at once, for the writer
@@ -862,36 +686,210 @@ asio::awaitable<BodyRead> StreamBody::ReadAll() {
       asio::use_awaitable);
 }
 
+// nghttp2's callbacks, over the connection that the session was made for. They only record
+// what arrived; routing and answering come after nghttp2_session_mem_recv has returned.
+
+Http2Connection& ConnectionOf(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+std::string_view TextOf(const uint8_t* bytes, size_t length) { return {reinterpret_cast<const char*>(bytes), length}; }
+
+// A request's head begins: its stream is taken on, unless as many are open as a connection may
+// hold.
+int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  Http2Connection& connection = ConnectionOf(user_data);
+  const int32_t id = frame->hd.stream_id;
+  if (connection.streams_.size() >= kMaxOpenStreams) {
+    // nghttp2 then skips the header block; the client may try the request again later.
+    return connection.ResetStream(id, NGHTTP2_REFUSED_STREAM) ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE
+                                                               : NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  return connection.ForStream(id, [&] { connection.streams_.try_emplace(id, connection.own_port_); });
+}
+
+// One field of a request's head: what routing needs is kept, and the web-origin guard sees each.
+int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
+             const uint8_t* value, size_t value_length, uint8_t, void* user_data) {
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not looked at
+  Http2Connection& connection = ConnectionOf(user_data);
+  const int32_t id = frame->hd.stream_id;
+  auto found = connection.streams_.find(id);
+  if (found == connection.streams_.end()) return 0;
+  Stream& stream = found->second;
+  // Once answered, the rest of the list costs nothing: nghttp2 decodes what remains of the
+  // block, to keep its table in step, but neither checks nor hands over another field.
+  if (stream.header_list_too_large) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  // Counted as HTTP/2 counts a header list: name, value and 32 bytes of overhead each.
+  stream.header_list_size += name_length + value_length + 32;
+  if (stream.header_list_size > kMaxHeaderList) {
+    stream.header_list_too_large = true;
+    // 431 now, while the head is still arriving: nghttp2 pauses here, Feed sends the reply
+    // and resets the stream (NO_ERROR) before the rest of the block is taken.
+    const nghttp2_nv status = HeaderField(":status", "431");
+    if (nghttp2_submit_response(session, id, &status, 1, nullptr) != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    connection.answered_early_ = id;
+    return NGHTTP2_ERR_PAUSE;
+  }
+
+  const std::string_view key = TextOf(name, name_length), text = TextOf(value, value_length);
+  return connection.ForStream(id, [&] {
+    if (key == ":method") {
+      stream.request.method = text;
+      stream.head_request = text == "HEAD";
+    } else if (key == ":path") {
+      stream.target_too_long = text.size() > kMaxRequestTarget;
+      if (!stream.target_too_long) stream.request.target = text;
+    } else if (key == "content-length") {
+      std::uint64_t length = 0;  // nghttp2 has checked that it is a number
+      std::from_chars(text.data(), text.data() + text.size(), length);
+      stream.content_length = length;
+    } else if (key == "content-type" && !stream.request.content_type) {
+      stream.request.content_type.emplace(text);
+    } else if (key == "expect" && EqualsIgnoringAsciiCase(text, "100-continue")) {
+      stream.expects_continue = true;
+    }
+    stream.request.web_origin.Field(key, text);
+  });
+}
+
+// Body bytes of a stream, kept, read or discarded as its BodyUse says.
+int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length, void* user_data) {
+  Http2Connection& connection = ConnectionOf(user_data);
+  return connection.ForStream(stream_id, [&] {
+    auto found = connection.streams_.find(stream_id);
+    if (found == connection.streams_.end()) {
+      connection.Consume(stream_id, length);
+      return;
+    }
+    Stream& stream = found->second;
+    switch (stream.body_use) {
+      case BodyUse::Held:  // its credit returns once routing has decided
+        stream.body.append(TextOf(data, length));
+        break;
+      case BodyUse::Read:
+        connection.Consume(stream_id, length);
+        if (length > kMaxRequestBody - stream.body.size()) {
+          // Past the limit: what came is dropped, the reader learns it, the rest is discarded.
+          stream.body_use = BodyUse::Discarded;
+          stream.body_too_large = true;
+          stream.discarded += stream.body.size() + length;
+          std::string().swap(stream.body);
+          if (stream.reader) {
+            Complete(std::move(*stream.reader), BodyRead::TooLarge());
+            stream.reader.reset();
+          }
+          break;
+        }
+        stream.body.append(TextOf(data, length));
+        break;
+      case BodyUse::Discarded:
+        stream.discarded += length;
+        connection.Consume(stream_id, length);
+        break;
+    }
+  });
+}
+
+// A whole frame has been taken apart: a head is ready for routing, a body may have ended.
+int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  Http2Connection& connection = ConnectionOf(user_data);
+  const bool is_headers = frame->hd.type == NGHTTP2_HEADERS;
+  if (!is_headers && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto found = connection.streams_.find(frame->hd.stream_id);
+  if (found == connection.streams_.end()) return 0;
+  return connection.ForStream(frame->hd.stream_id, [&] {
+    // A complete request head is routed as soon as this read has been taken apart.
+    if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) connection.waiting_heads_.push_back(frame->hd.stream_id);
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.EndBody(found->second);
+  });
+}
+
+// A stream has closed (answered, reset by either side, or its connection ended): what it held
+// goes, and a route still reading its body learns that it will not come.
+int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user_data) {
+  Http2Connection& connection = ConnectionOf(user_data);
+  auto found = connection.streams_.find(stream_id);
+  if (found == connection.streams_.end()) return 0;
+  Stream& stream = found->second;
+  if (stream.abandoned) stream.abandoned->store(true);
+  if (stream.blocking) {
+    --connection.blocking_streams_;
+    connection.ticket_->Done();
+  }
+  connection.unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
+  if (stream.reader) FailRead(std::move(*stream.reader), "the stream was reset: ", nghttp2_http2_strerror(error_code));
+  // What was held and never taken goes back to the connection's credit.
+  if (stream.body_use == BodyUse::Held && !stream.body.empty()) {
+    nghttp2_session_consume_connection(session, stream.body.size());
+  }
+  connection.streams_.erase(found);
+  return 0;
+}
+
+// Resets are remembered (see Feed), and a 413 for a body too large is followed by one.
+int OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  Http2Connection& connection = ConnectionOf(user_data);
+  const int32_t id = frame->hd.stream_id;
+  if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    connection.our_resets_[connection.resets_seen_++ % kRememberedResets] = id;
+    return 0;
+  }
+  // A body too large to read has its 413; the client may stop sending the rest.
+  const bool reply_ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+                           (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA);
+  if (!reply_ended) return 0;
+  auto found = connection.streams_.find(id);
+  if (found == connection.streams_.end() || !found->second.body_too_large) return 0;
+  return connection.ResetStream(id, NGHTTP2_NO_ERROR) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
+}
+
+// The next piece of a reply's body, for nghttp2 to send in a DATA frame.
+ssize_t ReadReplyBody(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length, uint32_t* flags,
+                      nghttp2_data_source*, void* user_data) {
+  Http2Connection& connection = ConnectionOf(user_data);
+  auto found = connection.streams_.find(stream_id);
+  if (found == connection.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  Stream& stream = found->second;
+  size_t count = std::min(length, stream.reply_body.size() - stream.sent);
+  std::memcpy(buffer, stream.reply_body.data() + stream.sent, count);
+  stream.sent += count;
+  connection.unsent_reply_bytes_ -= count;
+  if (stream.sent == stream.reply_body.size()) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    std::string().swap(stream.reply_body);
+    stream.sent = 0;
+  }
+  return static_cast<ssize_t>(count);
+}
+
 // The callback table, built once for every connection.
 const nghttp2_session_callbacks& CallbackTable() {
-  static const CallbacksPtr table = [] {
-    nghttp2_session_callbacks* callbacks = nullptr;
-    if (nghttp2_session_callbacks_new(&callbacks) != 0) throw std::bad_alloc();
-    CallbacksPtr owned(callbacks);
-    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, Http2Connection::OnBeginHeaders);
-    nghttp2_session_callbacks_set_on_header_callback(callbacks, Http2Connection::OnHeader);
-    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, Http2Connection::OnDataChunk);
-    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, Http2Connection::OnFrame);
-    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, Http2Connection::OnStreamClose);
-    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, Http2Connection::OnFrameSent);
-    return owned;
+  static const UniqueCallbacks table = [] {
+    UniqueCallbacks callbacks;
+    if (nghttp2_session_callbacks_new(callbacks.put()) != 0) throw std::bad_alloc();
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks.get(), OnBeginHeaders);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks.get(), OnHeader);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks.get(), OnDataChunk);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks.get(), OnFrame);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks.get(), OnStreamClose);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks.get(), OnFrameSent);
+    return callbacks;
   }();
-  return *table;
+  return *table.get();
 }
 
 // The session options, the same for every connection: closed streams are forgotten at once,
 // and flow-control credit returns only as the connection consumes or discards data.
 const nghttp2_option& SessionOption() {
-  static const OptionPtr option = [] {
-    nghttp2_option* raw = nullptr;
-    if (nghttp2_option_new(&raw) != 0) throw std::bad_alloc();
-    OptionPtr owned(raw);
-    nghttp2_option_set_max_continuations(raw, kMaxContinuations);
-    nghttp2_option_set_no_closed_streams(raw, 1);
-    nghttp2_option_set_no_auto_window_update(raw, 1);
-    return owned;
+  static const UniqueOption option = [] {
+    UniqueOption made;
+    if (nghttp2_option_new(made.put()) != 0) throw std::bad_alloc();
+    nghttp2_option_set_max_continuations(made.get(), kMaxContinuations);
+    nghttp2_option_set_no_closed_streams(made.get(), 1);
+    nghttp2_option_set_no_auto_window_update(made.get(), 1);
+    return made;
   }();
-  return *option;
+  return *option.get();
 }
 
 }  // namespace

@@ -85,7 +85,8 @@ void ExpectRoutes(const std::vector<RouteCase>& cases, RecordingOperations& oper
     CountingBody body(c.body);
     const std::string what = c.request.method + " " + c.request.target + " [" +
                              c.request.content_type.value_or("no content type") + "] \"" +
-                             c.body.bytes + "\"";
+                             c.body.bytes + "\" " +
+                             std::string(c.request.web_origin.Refusal().value_or("from a local program"));
     EXPECT_EQ(Route(c.request, body, operations), c.expected) << what;
     EXPECT_EQ(operations.calls, c.calls) << what;
     EXPECT_EQ(body.reads, c.body_reads) << what << ": times the body was read";
@@ -122,6 +123,32 @@ TEST(RouteTable, AnswersEachRouteWithItsOperationsOutcome) {
           {{"GET", "/logs", {}}, kNoBody, {200, "text/plain", "line 1\n\nline 2\n"}, {"logs"}, 0},
       },
       operations);
+}
+
+// `request` as the HTTP layer hands it over when its head also carried `name: value`.
+Request WithField(Request request, std::string_view name, std::string_view value) {
+  request.web_origin = WebOriginGuard(47890);
+  request.web_origin.Field(name, value);
+  return request;
+}
+
+TEST(RouteTable, WhatAWebPageCouldSendReachesNoRoute) {
+  RecordingOperations operations;
+  const Reply from_page{403, kText, "Requests from web pages are refused"};
+  const Reply foreign_host{403, kText, "Host names other than 127.0.0.1 and localhost are refused"};
+  const Request requests[] = {
+      {"GET", "/ping", {}},  {"POST", "/start", "application/json"}, {"POST", "/stop", {}},
+      {"GET", "/logs", {}},  {"GET", "/unknown", {}},                {"PUT", "/ping", {}},
+  };
+  std::vector<RouteCase> cases;
+  for (const Request& request : requests) {
+    cases.push_back({WithField(request, "Origin", "http://127.0.0.1:47890"), kStartBody, from_page, {}, 0});
+    cases.push_back({WithField(request, "Host", "attacker.example"), kStartBody, foreign_host, {}, 0});
+  }
+  // The application's own Host is routed as if there were none.
+  cases.push_back({WithField({"GET", "/ping", {}}, "Host", "127.0.0.1:47890"), kNoBody, {200, kText, kDigest}, {"ping"}, 0});
+  cases.push_back({WithField({"POST", "/start", {}}, "Host", "localhost"), kStartBody, {200, kText, ""}, kStartCall, 1});
+  ExpectRoutes(cases, operations);
 }
 
 TEST(RouteTable, StartsOutcomeIsA200EvenWhenItIsARefusal) {
