@@ -150,7 +150,7 @@ class Random {
 // ---- Seeds ----
 
 constexpr std::string_view kFuzzSeeds[] = {
-#include "fuzz_seeds.inc"
+#include <fuzz_seeds.inc>  // generated into the build tree from the fuzzer's corpus
 };
 
 // The bodies of start_request_test's table, in its order.
