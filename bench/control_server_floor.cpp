@@ -29,7 +29,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string body(64, 'f');
-  const std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n\r\n" + body;
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n\r\n" + body;
   char buffer[8192];
   for (;;) {
     const orvalink::UniqueSocket owned_client(accept(listener, nullptr, nullptr));

@@ -17,8 +17,8 @@
 
 namespace {
 
-const std::string kReply = "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n\r\n" +
-                           std::string(64, 'f');
+const std::string kReply =
+    "HTTP/1.1 200 OK\r\ncontent-type: text/plain; charset=utf-8\r\ncontent-length: 64\r\n\r\n" + std::string(64, 'f');
 
 // One connection: its socket, the one overlapped operation it has in flight, and what it owes.
 struct Connection {

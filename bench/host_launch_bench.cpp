@@ -72,8 +72,9 @@ int Fail(const char* what) {
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 5)
-    return Fail("usage: host_launch_bench <Orvalink.exe> <empty_program.exe> <window_lookup_program.exe> "
-                "<bound_lookup_program.exe> [runs]");
+    return Fail(
+        "usage: host_launch_bench <Orvalink.exe> <empty_program.exe> <window_lookup_program.exe> "
+        "<bound_lookup_program.exe> [runs]");
   const std::wstring host = argv[1], empty = argv[2], window_lookup = argv[3], bound_lookup = argv[4];
   const int runs = argc > 5 ? std::max(1, _wtoi(argv[5])) : 11;
   if (FindWindowW(kWindowClass, nullptr)) return Fail("an Orvalink instance is already running; close it first");

@@ -141,6 +141,7 @@ int wmain(int argc, wchar_t** argv) {
     return Figures(argv[2], argv[3], argv[4], std::wcstoul(argv[5], nullptr, 10));
   }
   if (argc == 4 && std::wcscmp(argv[1], L"silent-pipe") == 0) return SilentPipe(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: soak_probe figures SERVICE OUT_FILE STOP_FILE INTERVAL_MS | silent-pipe NAME STOP_FILE\n");
+  std::fprintf(stderr,
+               "usage: soak_probe figures SERVICE OUT_FILE STOP_FILE INTERVAL_MS | silent-pipe NAME STOP_FILE\n");
   return 2;
 }

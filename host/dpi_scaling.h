@@ -6,6 +6,8 @@ namespace orvalink::host {
 inline double ScaleFactorForDpi(unsigned dpi) { return dpi / 96.0; }
 
 // Logical to physical pixels; the fraction is truncated toward zero.
-inline int Scale(int logical, double scale_factor) { return static_cast<int>(static_cast<double>(logical) * scale_factor); }
+inline int Scale(int logical, double scale_factor) {
+  return static_cast<int>(static_cast<double>(logical) * scale_factor);
+}
 
 }  // namespace orvalink::host

@@ -14,8 +14,10 @@ void RegisterPlugins(flutter::PluginRegistry* registry) {
   FileSelectorWindowsRegisterWithRegistrar(registry->GetRegistrarForPlugin("FileSelectorWindows"));
   FirebaseCorePluginCApiRegisterWithRegistrar(registry->GetRegistrarForPlugin("FirebaseCorePluginCApi"));
   FlutterJsPluginRegisterWithRegistrar(registry->GetRegistrarForPlugin("FlutterJsPlugin"));
-  HotkeyManagerWindowsPluginCApiRegisterWithRegistrar(registry->GetRegistrarForPlugin("HotkeyManagerWindowsPluginCApi"));
-  PermissionHandlerWindowsPluginRegisterWithRegistrar(registry->GetRegistrarForPlugin("PermissionHandlerWindowsPlugin"));
+  HotkeyManagerWindowsPluginCApiRegisterWithRegistrar(
+      registry->GetRegistrarForPlugin("HotkeyManagerWindowsPluginCApi"));
+  PermissionHandlerWindowsPluginRegisterWithRegistrar(
+      registry->GetRegistrarForPlugin("PermissionHandlerWindowsPlugin"));
   ProxyPluginCApiRegisterWithRegistrar(registry->GetRegistrarForPlugin("ProxyPluginCApi"));
   ScreenRetrieverWindowsPluginCApiRegisterWithRegistrar(
       registry->GetRegistrarForPlugin("ScreenRetrieverWindowsPluginCApi"));

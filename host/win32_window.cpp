@@ -76,10 +76,10 @@ bool Win32Window::Create(const std::wstring& title, const Point& origin, const S
 
   HMONITOR monitor = MonitorFromPoint(POINT{origin.x, origin.y}, MONITOR_DEFAULTTONEAREST);
   double scale_factor = ScaleFactorForDpi(FlutterDesktopGetDpiForMonitor(monitor));
-  HWND window = CreateWindowExW(0, window_class.Name(), title.c_str(), WS_OVERLAPPEDWINDOW,
-                                Scale(origin.x, scale_factor), Scale(origin.y, scale_factor),
-                                Scale(size.width, scale_factor), Scale(size.height, scale_factor), nullptr, nullptr,
-                                GetModuleHandleW(nullptr), this);
+  HWND window =
+      CreateWindowExW(0, window_class.Name(), title.c_str(), WS_OVERLAPPEDWINDOW, Scale(origin.x, scale_factor),
+                      Scale(origin.y, scale_factor), Scale(size.width, scale_factor), Scale(size.height, scale_factor),
+                      nullptr, nullptr, GetModuleHandleW(nullptr), this);
   if (!window) return false;
   ApplySystemTheme(window);
   return OnCreate();

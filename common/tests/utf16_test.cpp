@@ -46,8 +46,16 @@ TEST(Utf16Test, Utf8ToWideReplacesEachIllFormedSequence) {
       {"two-byte and three-byte forms", "caf\xC3\xA9 \xE2\x82\xAC", L"caf\u00e9 \u20ac"},
       {"four-byte form", "\xF0\x9F\x98\x80", L"\xD83D\xDE00"},
       {"embedded zero", std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
-      {"byte that never starts a sequence", "a\xFF" "b", L"a\xFFFD" L"b"},
-      {"continuation byte alone", "a\x80" "b", L"a\xFFFD" L"b"},
+      {"byte that never starts a sequence",
+       "a\xFF"
+       "b",
+       L"a\xFFFD"
+       L"b"},
+      {"continuation byte alone",
+       "a\x80"
+       "b",
+       L"a\xFFFD"
+       L"b"},
       {"sequence cut short at the end", "a\xE2\x82", L"a\xFFFD"},
   };
   for (const Case& c : cases) EXPECT_EQ(Utf8ToWide(c.utf8), c.wide) << c.name;

@@ -34,7 +34,8 @@ ImportPatch co_uninitialize("ole32.dll", "CoUninitialize", reinterpret_cast<cons
 ImportPatch show_window("user32.dll", "ShowWindow", reinterpret_cast<const void*>(&RecordShowWindow));
 ImportPatch set_window_pos("user32.dll", "SetWindowPos", reinterpret_cast<const void*>(&RecordSetWindowPos));
 ImportPatch get_message("user32.dll", "GetMessageW", reinterpret_cast<const void*>(&FailFirstGetMessageW));
-ImportPatch set_foreground("user32.dll", "SetForegroundWindow", reinterpret_cast<const void*>(&RecordSetForegroundWindow));
+ImportPatch set_foreground("user32.dll", "SetForegroundWindow",
+                           reinterpret_cast<const void*>(&RecordSetForegroundWindow));
 
 BOOL WINAPI RecordAttachConsole(DWORD process) {
   BOOL attached = attach_console.original<BOOL(WINAPI*)(DWORD)>()(process);

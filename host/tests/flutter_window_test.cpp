@@ -113,7 +113,8 @@ TEST_F(FlutterWindowTest, CreateRegistersSixteenPluginsInOrderBeforeTheViewBecom
   ASSERT_EQ(parent_changes.size(), 1u);
   EXPECT_EQ(parent_changes[0].child, view);
   EXPECT_EQ(parent_changes[0].parent, window.GetHandle());
-  EXPECT_EQ(parent_changes[0].registrations_before, 16u) << "the view became the content before all plug-ins were registered";
+  EXPECT_EQ(parent_changes[0].registrations_before, 16u)
+      << "the view became the content before all plug-ins were registered";
 
   EXPECT_TRUE(CoversParentClientArea(view));
   EXPECT_EQ(GetFocus(), view) << "the view does not have the keyboard focus";

@@ -46,8 +46,8 @@ class Process {
       startup.wShowWindow = static_cast<WORD>(show_command);
     }
     PROCESS_INFORMATION info{};
-    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr,
-                       &startup, &info)) {
+    if (CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, FALSE, flags, nullptr, nullptr, &startup,
+                       &info)) {
       process_.reset(info.hProcess);
       UniqueHandle thread(info.hThread);  // not needed: released at once
       id_ = info.dwProcessId;
@@ -72,7 +72,8 @@ class Process {
 };
 
 // Waits until pred holds, for at most the time-out; runs poll between checks.
-bool WaitFor(const std::function<bool()>& pred, const std::function<void()>& poll = [] { Sleep(50); }) {
+bool WaitFor(
+    const std::function<bool()>& pred, const std::function<void()>& poll = [] { Sleep(50); }) {
   for (DWORD start = GetTickCount(); GetTickCount() - start < kTimeoutMs;) {
     if (pred()) return true;
     poll();
@@ -119,9 +120,11 @@ TEST_F(OrvalinkProgramTest, FirstLaunchPassesItsArgumentsToTheApplicationAndClos
     std::wstring arguments;
     std::vector<std::string> expected;
   } cases[] = {
-      {"word, quoted text with a space, empty quoted", L"a \"b c\" \"\"",
+      {"word, quoted text with a space, empty quoted",
+       L"a \"b c\" \"\"",
        {"engine: argument a", "engine: argument b c", "engine: argument "}},
-      {"unpaired surrogate", L"one \xD800x three",
+      {"unpaired surrogate",
+       L"one \xD800x three",
        {"engine: argument one", "engine: argument ", "engine: argument three"}},
       {"no arguments", L"", {}},
   };
@@ -172,13 +175,23 @@ TEST_F(OrvalinkProgramTest, MessageLoopGoesOnPastAFailedGetMessageWithoutDispatc
 class ProgramCopy {
  public:
   ProgramCopy(const std::vector<std::wstring>& left_out, bool with_application) {
-    const wchar_t* files[] = {
-        L"Orvalink.exe", L"flutter_windows.dll", L"app_links_plugin.dll", L"connectivity_plus_plugin.dll",
-        L"desktop_webview_window_plugin.dll", L"dynamic_color_plugin.dll", L"file_selector_windows_plugin.dll",
-        L"flutter_js_plugin.dll", L"hotkey_manager_windows_plugin.dll", L"permission_handler_windows_plugin.dll",
-        L"proxy_plugin.dll", L"screen_retriever_windows_plugin.dll", L"tray_manager_plugin.dll",
-        L"url_launcher_windows_plugin.dll", L"webview_windows_plugin.dll", L"window_ext_plugin.dll",
-        L"window_manager_plugin.dll"};
+    const wchar_t* files[] = {L"Orvalink.exe",
+                              L"flutter_windows.dll",
+                              L"app_links_plugin.dll",
+                              L"connectivity_plus_plugin.dll",
+                              L"desktop_webview_window_plugin.dll",
+                              L"dynamic_color_plugin.dll",
+                              L"file_selector_windows_plugin.dll",
+                              L"flutter_js_plugin.dll",
+                              L"hotkey_manager_windows_plugin.dll",
+                              L"permission_handler_windows_plugin.dll",
+                              L"proxy_plugin.dll",
+                              L"screen_retriever_windows_plugin.dll",
+                              L"tray_manager_plugin.dll",
+                              L"url_launcher_windows_plugin.dll",
+                              L"webview_windows_plugin.dll",
+                              L"window_ext_plugin.dll",
+                              L"window_manager_plugin.dll"};
     for (const wchar_t* file : files) {
       bool skip = false;
       for (const std::wstring& name : left_out) skip = skip || name == file;
@@ -320,7 +333,8 @@ TEST_F(HandOffTest, OnlyTheFirstQualifyingOfSeveralArgumentsGoesAsTheLinkMessage
     std::vector<std::string> links;
   } cases[] = {
       {"one argument, even a link", L"orvalink://only", {}},
-      {"several, first link taken", L"--flag orvalink://open?id=1 https://second",
+      {"several, first link taken",
+       L"--flag orvalink://open?id=1 https://second",
        {"app_links: link orvalink://open?id=1, 21 bytes"}},
       {"several, none qualifying", L"one two", {}},
   };
@@ -390,7 +404,9 @@ TEST_F(OrvalinkProgramTest, ConsoleIsTheParentsWhenThereIsOneAndOwnOnlyForADebug
       {"from a console", true, false, {"probe: AttachConsole -1 attached"}},
       {"from a console, debugged", true, true, {"probe: AttachConsole -1 attached, debugger present"}},
       {"no console, no debugger", false, false, {"probe: AttachConsole -1 failed"}},
-      {"no console, debugged", false, true,
+      {"no console, debugged",
+       false,
+       true,
        {"probe: AttachConsole -1 failed, debugger present", "probe: AllocConsole allocated"}},
   };
   for (const Case& c : cases) {

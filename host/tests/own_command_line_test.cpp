@@ -60,8 +60,8 @@ std::vector<Received> received;
 LRESULT CALLBACK ReceiverProc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_COPYDATA) {
     const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
-    received.push_back({wparam, data->dwData, data->cbData,
-                        std::string(static_cast<const char*>(data->lpData), data->cbData)});
+    received.push_back(
+        {wparam, data->dwData, data->cbData, std::string(static_cast<const char*>(data->lpData), data->cbData)});
     return TRUE;
   }
   return DefWindowProcW(window, message, wparam, lparam);

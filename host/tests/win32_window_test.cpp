@@ -47,8 +47,10 @@ std::optional<WPARAM> TakeQuit() {
   std::optional<WPARAM> quit;
   MSG message;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    if (message.message == WM_QUIT) quit = message.wParam;
-    else DispatchMessageW(&message);
+    if (message.message == WM_QUIT)
+      quit = message.wParam;
+    else
+      DispatchMessageW(&message);
   }
   return quit;
 }
@@ -112,8 +114,8 @@ TEST(Win32Window, ActivationPutsKeyboardFocusOnTheContent) {
   HWND content = CreateContentWindow();
   window.SetContent(content);
   ShowWindow(window.GetHandle(), SW_SHOW);  // what the window plug-in does for the application
-  HWND other = CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr, nullptr,
-                               nullptr, nullptr);
+  HWND other =
+      CreateWindowExW(0, L"STATIC", L"other", WS_POPUP | WS_VISIBLE, 0, 0, 50, 50, nullptr, nullptr, nullptr, nullptr);
   SetActiveWindow(other);
   PumpMessages();
   ASSERT_NE(GetFocus(), content) << "focus should have left the window before it is activated again";
@@ -210,12 +212,15 @@ class PersonalizeValue {
   PersonalizeValue() {
     DWORD size = sizeof saved_;
     saved_type_ = 0;
-    had_value_ = RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_ANY, &saved_type_, saved_, &size) == ERROR_SUCCESS;
+    had_value_ =
+        RegGetValueW(HKEY_CURRENT_USER, kKey, kValue, RRF_RT_ANY, &saved_type_, saved_, &size) == ERROR_SUCCESS;
     saved_size_ = size;
   }
   ~PersonalizeValue() {
-    if (had_value_) RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, saved_type_, saved_, saved_size_);
-    else Remove();
+    if (had_value_)
+      RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, saved_type_, saved_, saved_size_);
+    else
+      Remove();
   }
   void SetDword(DWORD value) { RegSetKeyValueW(HKEY_CURRENT_USER, kKey, kValue, REG_DWORD, &value, sizeof value); }
   void SetText(const wchar_t* text) {
@@ -253,9 +258,12 @@ TEST(Win32Window, TitleBarFollowsTheAppsThemeOnCreateAndOnColorizationChange) {
       {"AppsUseLightTheme as text", std::nullopt, L"0", std::nullopt},
   };
   for (const Case& c : cases) {
-    if (c.dword) setting.SetDword(*c.dword);
-    else if (c.text) setting.SetText(c.text);
-    else setting.Remove();
+    if (c.dword)
+      setting.SetDword(*c.dword);
+    else if (c.text)
+      setting.SetText(c.text);
+    else
+      setting.Remove();
     attribute_calls.clear();
 
     Win32Window window;

@@ -19,10 +19,10 @@
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
+using orvalink::WideToUtf8Replacing;
 using orvalink::stand_in::Journal;
 using orvalink::stand_in::PointerText;
 using orvalink::stand_in::Setting;
-using orvalink::WideToUtf8Replacing;
 
 struct FlutterDesktopPluginRegistrar {
   FlutterDesktopEngine* engine;
@@ -259,7 +259,7 @@ void FlutterDesktopEngineReloadSystemFonts(FlutterDesktopEngineRef engine) {
 }
 
 FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, int height,
-                                                                  FlutterDesktopEngineRef engine_ref) {
+                                                                   FlutterDesktopEngineRef engine_ref) {
   std::unique_ptr<FlutterDesktopEngine> engine(engine_ref);
   if (!engine) return nullptr;
   if (!engine->running && !FlutterDesktopEngineRun(engine.get(), nullptr)) {
@@ -273,8 +273,8 @@ FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, in
   auto controller = std::make_unique<FlutterDesktopViewController>();
   controller->width = width;
   controller->height = height;
-  controller->parking = CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, width, height, nullptr, nullptr,
-                                        ThisModule(), nullptr);
+  controller->parking =
+      CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, width, height, nullptr, nullptr, ThisModule(), nullptr);
   controller->view.window = CreateWindowExW(0, kViewClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, width, height,
                                             controller->parking, nullptr, ThisModule(), nullptr);
   if (!controller->parking || !controller->view.window) {
@@ -319,8 +319,7 @@ void FlutterDesktopViewControllerForceRedraw(FlutterDesktopViewControllerRef con
 }
 
 bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewControllerRef controller, HWND window,
-                                                          UINT message, WPARAM wparam, LPARAM lparam,
-                                                          LRESULT* result) {
+                                                          UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
   if (!controller || !result) return false;
   if (HookSettingHandles(message, result)) {
     Journal("engine: top-level message " + std::to_string(message) + " handled");

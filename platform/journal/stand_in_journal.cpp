@@ -20,8 +20,8 @@ void Journal(std::string_view line) {
   wchar_t path[MAX_PATH];
   DWORD length = GetEnvironmentVariableW(L"ORVALINK_STANDIN_JOURNAL", path, MAX_PATH);
   if (length == 0 || length >= MAX_PATH) return;
-  UniqueHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  UniqueHandle file(CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return;
   std::string text(line);
   text += '\n';

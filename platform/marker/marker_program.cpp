@@ -13,7 +13,8 @@
 int wmain(int argc, wchar_t** argv) {
   std::wstring image(32768, L'\0');
   image.resize(GetModuleFileNameW(nullptr, image.data(), static_cast<DWORD>(image.size())));
-  const std::string line = "ran pid=" + std::to_string(GetCurrentProcessId()) + " image=" + orvalink::WideToUtf8Replacing(image) + "\n";
+  const std::string line =
+      "ran pid=" + std::to_string(GetCurrentProcessId()) + " image=" + orvalink::WideToUtf8Replacing(image) + "\n";
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_ERROR_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
   if (argc < 2) return 2;

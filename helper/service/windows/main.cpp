@@ -1,7 +1,6 @@
 // The helper runs only as the Windows service OrvalinkHelperService.
 #include <windows.h>
 
-
 #include "os/system_error.h"
 #include "service.h"
 

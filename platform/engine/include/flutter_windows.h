@@ -39,7 +39,7 @@ FLUTTER_EXPORT FlutterDesktopEngineRef FlutterDesktopEngineCreate(const FlutterD
 FLUTTER_EXPORT bool FlutterDesktopEngineDestroy(FlutterDesktopEngineRef engine);
 FLUTTER_EXPORT bool FlutterDesktopEngineRun(FlutterDesktopEngineRef engine, const char* entry_point);
 FLUTTER_EXPORT FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(FlutterDesktopEngineRef engine,
-                                                                                        const char* plugin_name);
+                                                                                       const char* plugin_name);
 // One callback, run once after the next frame and then forgotten; a later call replaces it.
 FLUTTER_EXPORT void FlutterDesktopEngineSetNextFrameCallback(FlutterDesktopEngineRef engine,
                                                              FlutterDesktopCallback callback, void* user_data);
@@ -48,10 +48,11 @@ FLUTTER_EXPORT void FlutterDesktopEngineReloadSystemFonts(FlutterDesktopEngineRe
 // View controller: takes over the engine, runs it if needed and creates the view's child window.
 // Null when the engine cannot start; the engine is destroyed then.
 FLUTTER_EXPORT FlutterDesktopViewControllerRef FlutterDesktopViewControllerCreate(int width, int height,
-                                                                                 FlutterDesktopEngineRef engine);
+                                                                                  FlutterDesktopEngineRef engine);
 // Ends the view and the engine.
 FLUTTER_EXPORT void FlutterDesktopViewControllerDestroy(FlutterDesktopViewControllerRef controller);
-FLUTTER_EXPORT FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(FlutterDesktopViewControllerRef controller);
+FLUTTER_EXPORT FlutterDesktopEngineRef
+FlutterDesktopViewControllerGetEngine(FlutterDesktopViewControllerRef controller);
 FLUTTER_EXPORT FlutterDesktopViewRef FlutterDesktopViewControllerGetView(FlutterDesktopViewControllerRef controller);
 FLUTTER_EXPORT void FlutterDesktopViewControllerForceRedraw(FlutterDesktopViewControllerRef controller);
 // Offers a message of the top-level window to the engine and its plug-ins. True when one of them
@@ -76,8 +77,8 @@ FLUTTER_EXPORT FlutterDesktopViewRef FlutterDesktopPluginRegistrarGetView(Flutte
 // A method call from the application to a plug-in's channel.
 typedef void (*FlutterDesktopMethodHandler)(const char* method, void* user_data);
 FLUTTER_EXPORT void FlutterDesktopPluginRegistrarSetMethodHandler(FlutterDesktopPluginRegistrarRef registrar,
-                                                                  const char* channel, FlutterDesktopMethodHandler handler,
-                                                                  void* user_data);
+                                                                  const char* channel,
+                                                                  FlutterDesktopMethodHandler handler, void* user_data);
 
 #ifdef __cplusplus
 }

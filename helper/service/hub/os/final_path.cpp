@@ -32,15 +32,13 @@ std::optional<std::vector<UniqueHandle>> HoldWayTo(HANDLE file) {
   // `\\?\C:\` is the root; folders start after it.
   constexpr std::size_t kRootLength = 7;
   if (path.size() <= kRootLength) return std::nullopt;
-  for (std::size_t end = path.find(L'\\', kRootLength); end != std::wstring::npos;
-       end = path.find(L'\\', end + 1)) {
+  for (std::size_t end = path.find(L'\\', kRootLength); end != std::wstring::npos; end = path.find(L'\\', end + 1)) {
     const std::wstring folder = path.substr(0, end);
     // Listing access, not only attributes: Windows checks sharing only for opens that ask for
     // data access, and a rename must then fail on this handle's missing FILE_SHARE_DELETE.
-    UniqueHandle handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                    nullptr));
+    UniqueHandle handle(CreateFileW(
+        folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!handle) return std::nullopt;
     held.push_back(std::move(handle));
   }

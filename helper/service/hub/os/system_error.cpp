@@ -16,13 +16,13 @@ bool IsUnicodeWhiteSpace(wchar_t c) {
 
 std::string SystemMessage(DWORD code) {
   wchar_t* buffer = nullptr;
-  DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  DWORD length =
+      FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   const UniqueLocal owned(buffer);
   if (length == 0) {
-    return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " +
-           std::to_string(GetLastError()) + ")";
+    return "OS Error " + std::to_string(code) + " (FormatMessageW() returned error " + std::to_string(GetLastError()) +
+           ")";
   }
   std::wstring_view message(buffer, length);
   while (!message.empty() && IsUnicodeWhiteSpace(message.back())) message.remove_suffix(1);

@@ -111,8 +111,7 @@ std::string RefusalMessage(std::string_view computed_digest, std::string_view ex
   return message;
 }
 
-Verification VerifyProgram(std::string_view path, std::string_view expected_digest,
-                           const StillWanted& still_wanted) {
+Verification VerifyProgram(std::string_view path, std::string_view expected_digest, const StillWanted& still_wanted) {
   Verification verdict;
   verdict.file = OpenForVerification(path);
   // A file whose way cannot be held is refused unhashed: what would start is not sure to be it.

@@ -14,9 +14,12 @@ class HeadErrorCategoryImpl final : public boost::system::error_category {
   const char* name() const noexcept override { return "http1 request head"; }
   std::string message(int value) const override {
     switch (static_cast<HeadError>(value)) {
-      case HeadError::bad_request: return "malformed request head or unsupported protocol version";
-      case HeadError::uri_too_long: return "request target too long";
-      case HeadError::header_fields_too_large: return "too many header fields";
+      case HeadError::bad_request:
+        return "malformed request head or unsupported protocol version";
+      case HeadError::uri_too_long:
+        return "request target too long";
+      case HeadError::header_fields_too_large:
+        return "too many header fields";
     }
     return "unknown";
   }
@@ -29,9 +32,7 @@ const boost::system::error_category& HeadErrorCategory() {
   return category;
 }
 
-boost::system::error_code make_error_code(HeadError error) {
-  return {static_cast<int>(error), HeadErrorCategory()};
-}
+boost::system::error_code make_error_code(HeadError error) { return {static_cast<int>(error), HeadErrorCategory()}; }
 
 unsigned AutomaticReplyStatus(const boost::system::error_code& error) {
   if (error == HeadError::uri_too_long) return 414;
@@ -62,8 +63,7 @@ void Http1RequestParser::on_request_impl(http::verb, string_view method, string_
   version_ = version;
 }
 
-void Http1RequestParser::on_field_impl(http::field name, string_view name_string, string_view value,
-                                       error_code& ec) {
+void Http1RequestParser::on_field_impl(http::field name, string_view name_string, string_view value, error_code& ec) {
   if (++fields_ > kMaxHeaderFields) {
     ec = HeadError::header_fields_too_large;
     return;

@@ -42,22 +42,31 @@ boost::asio::awaitable<std::string> OnLane(BlockingLane& lane, Operation operati
 
 unsigned StatusOf(RouteErrorKind kind) {
   switch (kind) {
-    case RouteErrorKind::NoRoute: return 404;
-    case RouteErrorKind::WrongMethod: return 405;
-    case RouteErrorKind::WrongContentType: return 415;
-    case RouteErrorKind::BodyTooLarge: return 413;
+    case RouteErrorKind::NoRoute:
+      return 404;
+    case RouteErrorKind::WrongMethod:
+      return 405;
+    case RouteErrorKind::WrongContentType:
+      return 415;
+    case RouteErrorKind::BodyTooLarge:
+      return 413;
     case RouteErrorKind::BodyUnreadable:
-    case RouteErrorKind::BodyNotStartParams: return 400;
+    case RouteErrorKind::BodyNotStartParams:
+      return 400;
   }
   return 500;
 }
 
 RouteErrorKind RouteErrorKindOf(DecodeFailureKind kind) {
   switch (kind) {
-    case DecodeFailureKind::WrongContentType: return RouteErrorKind::WrongContentType;
-    case DecodeFailureKind::BodyUnreadable: return RouteErrorKind::BodyUnreadable;
-    case DecodeFailureKind::BodyTooLarge: return RouteErrorKind::BodyTooLarge;
-    case DecodeFailureKind::BodyNotStartParams: break;
+    case DecodeFailureKind::WrongContentType:
+      return RouteErrorKind::WrongContentType;
+    case DecodeFailureKind::BodyUnreadable:
+      return RouteErrorKind::BodyUnreadable;
+    case DecodeFailureKind::BodyTooLarge:
+      return RouteErrorKind::BodyTooLarge;
+    case DecodeFailureKind::BodyNotStartParams:
+      break;
   }
   return RouteErrorKind::BodyNotStartParams;
 }
@@ -70,8 +79,7 @@ std::string_view PathOf(std::string_view target) {
     std::size_t scheme_end = target.find("://");
     if (scheme_end != std::string_view::npos && target.find('/') > scheme_end) {
       std::size_t path_start = target.find('/', scheme_end + 3);
-      return path_start == std::string_view::npos ? std::string_view("/")
-                                                  : target.substr(path_start);
+      return path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
     }
   }
   return target;
@@ -110,19 +118,17 @@ boost::asio::awaitable<RouteOutcome> AnswerPing(const Request&, RequestBody&, Op
   co_return TextReply(operations.Ping());
 }
 
-boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, RequestBody& body,
-                                                 Operations& operations) {
+boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, RequestBody& body, Operations& operations) {
   std::optional<std::string_view> content_type;
   if (request.content_type) content_type = *request.content_type;
-  StartDecoding decoded = co_await DecodeStartRequest<boost::asio::awaitable>(
-      content_type, [&body] { return body.ReadAll(); });
+  StartDecoding decoded =
+      co_await DecodeStartRequest<boost::asio::awaitable>(content_type, [&body] { return body.ReadAll(); });
   if (auto* failure = std::get_if<DecodeFailure>(&decoded)) {
     co_return RouteError{RouteErrorKindOf(failure->kind), std::move(failure->detail)};
   }
   const StartParams& params = std::get<StartParams>(decoded);
-  co_return TextReply(co_await OnLane(StartLane(), [&] {
-    return operations.Start(params.path, params.arg, request.still_wanted);
-  }));
+  co_return TextReply(
+      co_await OnLane(StartLane(), [&] { return operations.Start(params.path, params.arg, request.still_wanted); }));
 }
 
 boost::asio::awaitable<RouteOutcome> AnswerStop(const Request&, RequestBody&, Operations& operations) {
@@ -147,17 +153,17 @@ constexpr Route kRoutes[] = {
 RouteError CombineRouteErrors(RouteError collected, RouteError declined) {
   if (declined.kind == RouteErrorKind::NoRoute) return collected;
   if (collected.kind == RouteErrorKind::NoRoute) return declined;
-  auto rank = [](RouteErrorKind kind) {
-    return kind == RouteErrorKind::WrongMethod ? 0u : StatusOf(kind);
-  };
+  auto rank = [](RouteErrorKind kind) { return kind == RouteErrorKind::WrongMethod ? 0u : StatusOf(kind); };
   return rank(declined.kind) >= rank(collected.kind) ? declined : collected;
 }
 
 Reply ReplyFor(const RouteError& error) {
   unsigned status = StatusOf(error.kind);
   switch (error.kind) {
-    case RouteErrorKind::NoRoute: return Reply{status, std::nullopt, {}};
-    case RouteErrorKind::WrongMethod: return Reply{status, std::string(kPlainText), "HTTP method not allowed"};
+    case RouteErrorKind::NoRoute:
+      return Reply{status, std::nullopt, {}};
+    case RouteErrorKind::WrongMethod:
+      return Reply{status, std::string(kPlainText), "HTTP method not allowed"};
     case RouteErrorKind::WrongContentType:
       return Reply{status, std::string(kPlainText), "The request's content-type is not supported"};
     case RouteErrorKind::BodyUnreadable:
@@ -172,8 +178,7 @@ Reply ReplyFor(const RouteError& error) {
   return Reply{status, std::nullopt, {}};
 }
 
-boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body,
-                                           Operations& operations) {
+boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body, Operations& operations) {
   // What a web page could have sent reaches no route, whatever it asks for.
   if (auto reason = request.web_origin.Refusal()) {
     co_return Reply{403, std::string(kPlainText), std::string(*reason)};

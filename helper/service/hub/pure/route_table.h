@@ -16,11 +16,11 @@ namespace orvalink::hub {
 
 // A request as the HTTP layer hands it over, without its body.
 struct Request {
-  std::string method;                        // exactly as received: methods are case-sensitive
-  std::string target;                        // the request target: path and query as received
-  std::optional<std::string> content_type;   // the first "Content-Type" value, if any
-  StillWanted still_wanted = {};             // whether its client still waits for the reply
-  WebOriginGuard web_origin = {};            // what the head's Origin, Host and ":authority" say
+  std::string method;                       // exactly as received: methods are case-sensitive
+  std::string target;                       // the request target: path and query as received
+  std::optional<std::string> content_type;  // the first "Content-Type" value, if any
+  StillWanted still_wanted = {};            // whether its client still waits for the reply
+  WebOriginGuard web_origin = {};           // what the head's Origin, Host and ":authority" say
 };
 
 // A reply of the route table. The HTTP layer adds only what HTTP itself needs (date, length).
@@ -76,7 +76,6 @@ BlockingLane& StopLane();
 // that takes it; never fails. Suspends only while `start` reads the body and while `start` or
 // `stop` runs on its lane: any other request completes at once, so its caller may answer it in
 // place. `request`, `body` and `operations` must outlive the returned awaitable.
-boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body,
-                                           Operations& operations);
+boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body, Operations& operations);
 
 }  // namespace orvalink::hub

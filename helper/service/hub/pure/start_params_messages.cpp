@@ -29,12 +29,24 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     switch (code_point) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
           out += "\\u{";
@@ -90,17 +102,12 @@ std::string InvalidType(std::string_view found, std::string_view expected) {
 }
 
 std::string InvalidLength(int elements) {
-  return "invalid length " + std::to_string(elements) +
-         ", expected struct StartParams with 2 elements";
+  return "invalid length " + std::to_string(elements) + ", expected struct StartParams with 2 elements";
 }
 
-std::string MissingField(std::string_view name) {
-  return "missing field `" + std::string(name) + "`";
-}
+std::string MissingField(std::string_view name) { return "missing field `" + std::string(name) + "`"; }
 
-std::string DuplicateField(std::string_view name) {
-  return "duplicate field `" + std::string(name) + "`";
-}
+std::string DuplicateField(std::string_view name) { return "duplicate field `" + std::string(name) + "`"; }
 
 std::string FoundString(std::string_view text) {
   std::string out = "string ";

@@ -143,17 +143,23 @@ class StartParamsReader {
     std::string* fields[] = {&params.path, &params.arg};
     for (int found = 0; found < 2; ++found) {
       switch (ElementOrEnd(']', found == 0)) {
-        case Step::kFailed: return false;
-        case Step::kEnd: return Failure(message::InvalidLength(found));
-        case Step::kElement: if (!StringValue(*fields[found])) return false;
+        case Step::kFailed:
+          return false;
+        case Step::kEnd:
+          return Failure(message::InvalidLength(found));
+        case Step::kElement:
+          if (!StringValue(*fields[found])) return false;
       }
     }
     // Then only the bracket: anything else is "trailing characters", after a comma too, except
     // the bracket itself ("trailing comma").
     switch (ElementOrEnd(']', false, message::kTrailingCharacters)) {
-      case Step::kFailed: return false;
-      case Step::kEnd: return true;
-      case Step::kElement: return PeekFailure(message::kTrailingCharacters);
+      case Step::kFailed:
+        return false;
+      case Step::kEnd:
+        return true;
+      case Step::kElement:
+        return PeekFailure(message::kTrailingCharacters);
     }
     return false;
   }
@@ -222,8 +228,12 @@ class StartParamsReader {
         }
         // Unlike a skipped value, a container is named at its bracket and not read: the type
         // error stands there, whatever follows.
-        case '[': found = message::kFoundSequence; break;
-        case '{': found = message::kFoundMap; break;
+        case '[':
+          found = message::kFoundSequence;
+          break;
+        case '{':
+          found = message::kFoundMap;
+          break;
         default:
           if (next == '-' || IsDigit(next)) {
             if (!Number(&found)) return false;
@@ -334,9 +344,7 @@ class StartParamsReader {
     return true;
   }
 
-  static bool IsStringSpecial(char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  }
+  static bool IsStringSpecial(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
   // The backslash taken: one escape, appended to `out` unless the string is being skipped
   // (then "\u" needs only four hexadecimal digits).
@@ -345,16 +353,34 @@ class StartParamsReader {
     char c = body_[index_++];
     char simple = '\0';
     switch (c) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return Failure(message::kInvalidEscape);
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return Failure(message::kInvalidEscape);
     }
     if (c != 'u') {
       if (out) *out += simple;

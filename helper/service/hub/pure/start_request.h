@@ -29,7 +29,6 @@ struct DecodeFailure {
 
 using StartDecoding = std::variant<StartParams, DecodeFailure>;
 
-
 // The body half of the decoding: a body past the size limit is BodyTooLarge, a failed read is
 // BodyUnreadable, a document that is not StartParams is BodyNotStartParams.
 StartDecoding DecodeStartBody(const BodyRead& body);
@@ -38,8 +37,7 @@ StartDecoding DecodeStartBody(const BodyRead& body);
 // the whole body, read through `read_body` (a callable that returns a Task<BodyRead>; the call
 // suspends only there). Task is the caller's coroutine type, so this stays free of any runtime.
 template <template <class...> class Task, class ReadBody>
-Task<StartDecoding> DecodeStartRequest(std::optional<std::string_view> content_type,
-                                       ReadBody read_body) {
+Task<StartDecoding> DecodeStartRequest(std::optional<std::string_view> content_type, ReadBody read_body) {
   if (!IsJsonContentType(content_type)) {
     co_return DecodeFailure{DecodeFailureKind::WrongContentType, {}};
   }

@@ -54,9 +54,9 @@ void ConnectionTicket::Done() {
 }
 
 void ConnectionTicket::Touch() {
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                               std::chrono::steady_clock::now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count();
   if (now - touched_ms_.load(std::memory_order_relaxed) < 1000) return;
   touched_ms_.store(now, std::memory_order_relaxed);
   std::lock_guard lock(table_->mutex_);

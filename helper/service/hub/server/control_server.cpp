@@ -43,8 +43,8 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // An IPv4 listener on 127.0.0.1, overlapped and never inherited, bound once without any
 // address-reuse option.
 tcp::acceptor OpenListener(asio::io_context& context, std::uint16_t port) {
-  UniqueSocket socket(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  UniqueSocket socket(
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   if (!socket) ExitWithListenerError(port, WSAGetLastError());
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -124,8 +124,8 @@ AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, 
   return AcceptOutcome::Accepted;
 }
 
-asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_executor workers,
-                                        Operations& operations, AcceptProbe probe) {
+asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_executor workers, Operations& operations,
+                                        AcceptProbe probe) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto connections = ConnectionTable::Make(kMaxConnections);
   for (;;) {
@@ -153,8 +153,7 @@ asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_ex
 void RunControlServer(asio::io_context& accept_context, asio::any_io_executor workers, Operations& operations,
                       std::uint16_t port, AcceptProbe probe) {
   tcp::acceptor listener = OpenListener(accept_context, port);
-  asio::co_spawn(accept_context, AcceptConnections(listener, workers, operations, std::move(probe)),
-                 TaskCompletion());
+  asio::co_spawn(accept_context, AcceptConnections(listener, workers, operations, std::move(probe)), TaskCompletion());
   accept_context.run();
 }
 

@@ -71,9 +71,8 @@ constexpr size_t kFrameHeaderSize = 9;
 
 // The stream id of the frame whose 9-byte header starts at `head`.
 int32_t StreamIdOf(const uint8_t* head) {
-  return static_cast<int32_t>(((uint32_t{head[5]} << 24) | (uint32_t{head[6]} << 16) | (uint32_t{head[7]} << 8) |
-                               head[8]) &
-                              0x7fffffff);
+  return static_cast<int32_t>(
+      ((uint32_t{head[5]} << 24) | (uint32_t{head[6]} << 16) | (uint32_t{head[7]} << 8) | head[8]) & 0x7fffffff);
 }
 
 // nghttp2's objects, each with its one owner.
@@ -127,7 +126,7 @@ struct Stream {
   Request request;
   size_t header_list_size = 0;
   bool header_list_too_large = false;  // answered 431 at once; the rest of its block is skipped
-  bool target_too_long = false;  // ":path" longer than an HTTP/1 request target may be
+  bool target_too_long = false;        // ":path" longer than an HTTP/1 request target may be
   bool expects_continue = false;
   std::optional<std::uint64_t> content_length;
   // Set once the client has gone (reset, or the connection ended): a start hashing for it stops.
@@ -135,9 +134,9 @@ struct Stream {
   bool blocking = false;  // counted in kMaxBlockingStreams until answered
   // The body.
   BodyUse body_use = BodyUse::Held;
-  std::string body;             // Held or Read: the bytes so far
-  std::uint64_t discarded = 0;  // Discarded: how many bytes went
-  bool body_ended = false;      // END_STREAM has arrived
+  std::string body;                  // Held or Read: the bytes so far
+  std::uint64_t discarded = 0;       // Discarded: how many bytes went
+  bool body_ended = false;           // END_STREAM has arrived
   std::optional<BodyReader> reader;  // `start`, waiting for the end of the body
   bool body_too_large = false;       // a read body passed kMaxRequestBody: the reply is 413,
                                      // then the stream is reset (NO_ERROR) and the rest dropped
@@ -195,8 +194,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     auto pending = buffer.data();
     if (!co_await Receive({static_cast<const uint8_t*>(pending.data()), pending.size()})) co_return;
     std::array<uint8_t, 16384> chunk;
-    while (phase_ == Phase::Open && (nghttp2_session_want_read(session_.get()) ||
-                                     nghttp2_session_want_write(session_.get()))) {
+    while (phase_ == Phase::Open &&
+           (nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get()))) {
       // A peer that does not read what we send gets nothing more read from it meanwhile.
       if (socket_full_) {
         socket_drained_.expires_at(asio::steady_timer::time_point::max());
@@ -349,8 +348,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     ssize_t size;
     while ((size = nghttp2_session_mem_send(session_.get(), &data)) > 0) {
       pending_out_.append(reinterpret_cast<const char*>(data), size);
-      const bool the_reply = static_cast<size_t>(size) >= kFrameHeaderSize && data[3] == NGHTTP2_HEADERS &&
-                             StreamIdOf(data) == stream_id;
+      const bool the_reply =
+          static_cast<size_t>(size) >= kFrameHeaderSize && data[3] == NGHTTP2_HEADERS && StreamIdOf(data) == stream_id;
       if (the_reply || pending_out_.size() >= kMaxWriteBatch) break;
     }
     if (size < 0) return false;
@@ -416,8 +415,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream.abandoned = std::make_shared<std::atomic<bool>>(false);
       stream.request.still_wanted = [abandoned = stream.abandoned] { return !abandoned->load(); };
       auto self = shared_from_this();
-      asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.request),
-                     TaskCompletion([self, stream_id] {
+      asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.request), TaskCompletion([self, stream_id] {
                        asio::dispatch(self->socket_.get_executor(), [self, stream_id] {
                          self->ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
                          self->Flush();
@@ -660,7 +658,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   size_t unsent_reply_bytes_ = 0;
   size_t blocking_streams_ = 0;
   bool socket_full_ = false;
-  asio::steady_timer socket_drained_;  // cancelled when a write that had to wait is done
+  asio::steady_timer socket_drained_;                    // cancelled when a write that had to wait is done
   std::array<int32_t, kRememberedResets> our_resets_{};  // the latest, in a ring
   size_t resets_seen_ = 0;
   int32_t answered_early_ = 0;  // a stream answered while nghttp2 paused in its head
@@ -678,10 +676,10 @@ asio::awaitable<BodyRead> StreamBody::ReadAll() {
   return asio::async_initiate<const asio::use_awaitable_t<>, void(BodyRead)>(
       [connection = connection_, stream_id = stream_id_](auto handler) {
         asio::any_io_executor executor = asio::get_associated_executor(handler);
-        asio::dispatch(connection->get_executor(), [connection, stream_id, executor,
-                                                    handler = std::move(handler)]() mutable {
-          connection->BeginReading(stream_id, BodyReader{executor, std::move(handler)});
-        });
+        asio::dispatch(connection->get_executor(),
+                       [connection, stream_id, executor, handler = std::move(handler)]() mutable {
+                         connection->BeginReading(stream_id, BodyReader{executor, std::move(handler)});
+                       });
       },
       asio::use_awaitable);
 }
@@ -702,7 +700,7 @@ int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data
   if (connection.streams_.size() >= kMaxOpenStreams) {
     // nghttp2 then skips the header block; the client may try the request again later.
     return connection.ResetStream(id, NGHTTP2_REFUSED_STREAM) ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE
-                                                               : NGHTTP2_ERR_CALLBACK_FAILURE;
+                                                              : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return connection.ForStream(id, [&] { connection.streams_.try_emplace(id, connection.own_port_); });
 }
@@ -799,7 +797,8 @@ int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   if (found == connection.streams_.end()) return 0;
   return connection.ForStream(frame->hd.stream_id, [&] {
     // A complete request head is routed as soon as this read has been taken apart.
-    if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) connection.waiting_heads_.push_back(frame->hd.stream_id);
+    if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
+      connection.waiting_heads_.push_back(frame->hd.stream_id);
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.EndBody(found->second);
   });
 }

@@ -41,8 +41,7 @@ SERVICE_STATUS_PROCESS Query(SC_HANDLE service) {
 }
 
 void PrintStatus(const SERVICE_STATUS_PROCESS& status) {
-  std::printf("state %lu controls %lu pid %lu\n", status.dwCurrentState, status.dwControlsAccepted,
-              status.dwProcessId);
+  std::printf("state %lu controls %lu pid %lu\n", status.dwCurrentState, status.dwControlsAccepted, status.dwProcessId);
 }
 
 DWORD ExitCodeAfterWait(HANDLE process, DWORD milliseconds) {

@@ -160,8 +160,7 @@ TEST_F(CoreOperationsTest, LongFormOfThePathStartsTheCoreUnderItsPlainName) {
   const std::string expected = "module " + core_ + "\n";
   std::string logs = WaitFor([&] { return operations_.Logs(); }, expected);
   // The file system may spell the folders in their own case.
-  EXPECT_EQ(CompareStringOrdinal(Utf8ToWide(logs).c_str(), -1, Utf8ToWide(expected).c_str(), -1, TRUE),
-            CSTR_EQUAL)
+  EXPECT_EQ(CompareStringOrdinal(Utf8ToWide(logs).c_str(), -1, Utf8ToWide(expected).c_str(), -1, TRUE), CSTR_EQUAL)
       << logs;
 }
 

@@ -54,10 +54,16 @@ TEST(StartWhatWasVerified, SwappingTheFolderOnThePathNeverStartsAnotherProgram) 
   auto run = [](std::vector<std::string> argv) { fixtures::RunUnix(argv); };
   const Case cases[] = {
       {"a symbolic link retargeted",
-       [&](const UnixFolder& f) { run({"/bin/ln", "-s", "genuine", f.unix_path("dir")}); },
-       [&](const UnixFolder& f) { run({"/bin/ln", "-sfn", "other", f.unix_path("dir")}); }},
+       [&](const UnixFolder& f) {
+         run({"/bin/ln", "-s", "genuine", f.unix_path("dir")});
+       },
+       [&](const UnixFolder& f) {
+         run({"/bin/ln", "-sfn", "other", f.unix_path("dir")});
+       }},
       {"the folder renamed and another put in its place",
-       [&](const UnixFolder& f) { run({"/bin/mv", f.unix_path("genuine"), f.unix_path("dir")}); },
+       [&](const UnixFolder& f) {
+         run({"/bin/mv", f.unix_path("genuine"), f.unix_path("dir")});
+       },
        [&](const UnixFolder& f) {
          run({"/bin/mv", f.unix_path("dir"), f.unix_path("genuine")});
          run({"/bin/mv", f.unix_path("other"), f.unix_path("dir")});

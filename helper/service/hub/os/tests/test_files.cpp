@@ -71,7 +71,8 @@ bool UnixProgramsRun() { return WineDosFileName() != nullptr; }
 void RunUnix(const std::vector<std::string>& argv) {
   // Wine does not report when a Unix program ends, so the program leaves a mark when it has.
   static int counter = 0;
-  const std::string mark = "/tmp/orvalink-ran-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
+  const std::string mark =
+      "/tmp/orvalink-ran-" + std::to_string(GetCurrentProcessId()) + "-" + std::to_string(++counter);
   std::string script;
   for (const std::string& arg : argv) script += "'" + arg + "' ";
   script += "; : > " + mark;

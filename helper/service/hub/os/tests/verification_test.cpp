@@ -47,9 +47,9 @@ TEST(Verification, RefusalNamesBothDigestsComputedFirst) {
   Verification verdict = VerifyProgram(path, expected);
   EXPECT_FALSE(verdict.accepted);
   EXPECT_FALSE(verdict.file) << "a refused file must not stay open";
-  EXPECT_EQ(verdict.refusal, "The SHA256 hash of the program requesting execution is: " + DigestOfFile(path) +
-                                 ". The helper program only allows execution of applications with the SHA256 hash: " +
-                                 expected + ".");
+  EXPECT_EQ(verdict.refusal,
+            "The SHA256 hash of the program requesting execution is: " + DigestOfFile(path) +
+                ". The helper program only allows execution of applications with the SHA256 hash: " + expected + ".");
 }
 
 TEST(Verification, UnreadablePathsGiveTheRefusalWithAnEmptyDigest) {
@@ -184,13 +184,14 @@ TEST(Verification, AcceptedFileCannotBeChangedUntilReleased) {
     Verification verdict = VerifyProgram(path, DigestOfFile(path));
     ASSERT_TRUE(verdict.accepted);
     const UniqueHandle writer(CreateFileW(wide.c_str(), GENERIC_WRITE,
-                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                          0, nullptr));
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                          OPEN_EXISTING, 0, nullptr));
     EXPECT_FALSE(writer) << "the verified file could be opened for writing";
     EXPECT_FALSE(DeleteFileW(wide.c_str())) << "the verified file could be deleted";
     EXPECT_FALSE(MoveFileW(wide.c_str(), (wide + L".moved").c_str())) << "the verified file could be renamed";
     // Readers are welcome.
-    const UniqueHandle reader(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+    const UniqueHandle reader(
+        CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
     EXPECT_TRUE(reader);
   }
   const UniqueHandle writer(CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));

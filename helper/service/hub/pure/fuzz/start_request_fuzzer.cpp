@@ -24,8 +24,7 @@ using orvalink::hub::ParseStartParams;
 using orvalink::hub::StartParams;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "start_request_fuzzer: %s: %.*s\n", what, static_cast<int>(detail.size()),
-               detail.data());
+  std::fprintf(stderr, "start_request_fuzzer: %s: %.*s\n", what, static_cast<int>(detail.size()), detail.data());
   std::abort();
 }
 
@@ -84,8 +83,8 @@ void CheckRejection(std::string_view body, std::string_view message) {
 
   std::string_view rest = message;
   std::size_t line = 0, column = 0;
-  if (!TakeTrailingNumber(rest, column) || !RemoveSuffix(rest, " column ") ||
-      !TakeTrailingNumber(rest, line) || !RemoveSuffix(rest, " at line ") || line == 0) {
+  if (!TakeTrailingNumber(rest, column) || !RemoveSuffix(rest, " column ") || !TakeTrailingNumber(rest, line) ||
+      !RemoveSuffix(rest, " at line ") || line == 0) {
     Fail("no position at the end", message);
   }
   // Where line `line` starts, then `column` bytes into it without crossing a line feed.

@@ -32,7 +32,9 @@ TEST(ProgramPath, OnlyLocalFormsAreOpened) {
       {"\\\\?\\Volume{00000000-0000-0000-0000-000000000000}\\core.exe", false},
       {"\\\\?\\C:", false},
       {"\\??\\C:\\core.exe", false},
-      {"/?" "?/C:/core.exe", false},  // split: "??/" would be a trigraph
+      {"/?"
+       "?/C:/core.exe",
+       false},  // split: "??/" would be a trigraph
   };
   for (const Case& c : cases) EXPECT_EQ(IsLocalFilePath(c.path), c.local) << c.path;
 }

@@ -18,8 +18,7 @@
 namespace orvalink::hub {
 
 void PrintTo(const Reply& reply, std::ostream* out) {
-  *out << reply.status << " [" << reply.content_type.value_or("no content type") << "] \""
-       << reply.body << "\"";
+  *out << reply.status << " [" << reply.content_type.value_or("no content type") << "] \"" << reply.body << "\"";
 }
 
 namespace {
@@ -84,8 +83,7 @@ void ExpectRoutes(const std::vector<RouteCase>& cases, RecordingOperations& oper
     operations.calls.clear();
     CountingBody body(c.body);
     const std::string what = c.request.method + " " + c.request.target + " [" +
-                             c.request.content_type.value_or("no content type") + "] \"" +
-                             c.body.bytes + "\" " +
+                             c.request.content_type.value_or("no content type") + "] \"" + c.body.bytes + "\" " +
                              std::string(c.request.web_origin.Refusal().value_or("from a local program"));
     EXPECT_EQ(Route(c.request, body, operations), c.expected) << what;
     EXPECT_EQ(operations.calls, c.calls) << what;
@@ -137,8 +135,9 @@ TEST(RouteTable, WhatAWebPageCouldSendReachesNoRoute) {
   const Reply from_page{403, kText, "Requests from web pages are refused"};
   const Reply foreign_host{403, kText, "Host names other than 127.0.0.1 and localhost are refused"};
   const Request requests[] = {
-      {"GET", "/ping", {}},  {"POST", "/start", "application/json"}, {"POST", "/stop", {}},
-      {"GET", "/logs", {}},  {"GET", "/unknown", {}},                {"PUT", "/ping", {}},
+      {"GET", "/ping", {}},    {"POST", "/start", "application/json"},
+      {"POST", "/stop", {}},   {"GET", "/logs", {}},
+      {"GET", "/unknown", {}}, {"PUT", "/ping", {}},
   };
   std::vector<RouteCase> cases;
   for (const Request& request : requests) {
@@ -146,8 +145,10 @@ TEST(RouteTable, WhatAWebPageCouldSendReachesNoRoute) {
     cases.push_back({WithField(request, "Host", "attacker.example"), kStartBody, foreign_host, {}, 0});
   }
   // The application's own Host is routed as if there were none.
-  cases.push_back({WithField({"GET", "/ping", {}}, "Host", "127.0.0.1:47890"), kNoBody, {200, kText, kDigest}, {"ping"}, 0});
-  cases.push_back({WithField({"POST", "/start", {}}, "Host", "localhost"), kStartBody, {200, kText, ""}, kStartCall, 1});
+  cases.push_back(
+      {WithField({"GET", "/ping", {}}, "Host", "127.0.0.1:47890"), kNoBody, {200, kText, kDigest}, {"ping"}, 0});
+  cases.push_back(
+      {WithField({"POST", "/start", {}}, "Host", "localhost"), kStartBody, {200, kText, ""}, kStartCall, 1});
   ExpectRoutes(cases, operations);
 }
 
@@ -168,11 +169,10 @@ TEST(RouteTable, ARequestNoRouteTakesIsAlways405) {
   const Reply not_allowed{405, kText, "HTTP method not allowed"};
   std::vector<RouteCase> cases;
   const std::pair<const char*, const char*> requests[] = {
-      {"GET", "/unknown"}, {"POST", "/unknown"}, {"PUT", "/ping"},   {"HEAD", "/ping"},
-      {"GET", "/Ping"},    {"GET", "/"},         {"GET", "/start"},  {"GET", "/stop"},
-      {"POST", "/ping"},   {"POST", "/logs"},    {"GET", "//ping"},  {"GET", "/pingx"},
-      {"GET", "/pin"},     {"get", "/ping"},     {"POST", "/Start"}, {"DELETE", "/stop"},
-      {"OPTIONS", "*"},    {"GET", ""},          {"GET", "/%70ing"},
+      {"GET", "/unknown"}, {"POST", "/unknown"}, {"PUT", "/ping"}, {"HEAD", "/ping"},  {"GET", "/Ping"},
+      {"GET", "/"},        {"GET", "/start"},    {"GET", "/stop"}, {"POST", "/ping"},  {"POST", "/logs"},
+      {"GET", "//ping"},   {"GET", "/pingx"},    {"GET", "/pin"},  {"get", "/ping"},   {"POST", "/Start"},
+      {"DELETE", "/stop"}, {"OPTIONS", "*"},     {"GET", ""},      {"GET", "/%70ing"},
   };
   for (auto [method, target] : requests) {
     cases.push_back({{method, target, {}}, kStartBody, not_allowed, {}, 0});
@@ -184,15 +184,27 @@ TEST(RouteTable, StartsContentTypeAndBodyFailuresOutrank405) {
   RecordingOperations operations;
   ExpectRoutes(
       {
-          {{"POST", "/start", "text/plain"}, kStartBody,
-           {415, kText, "The request's content-type is not supported"}, {}, 0},
+          {{"POST", "/start", "text/plain"},
+           kStartBody,
+           {415, kText, "The request's content-type is not supported"},
+           {},
+           0},
           {{"POST", "/start", "*/*"}, kStartBody, {415, kText, "The request's content-type is not supported"}, {}, 0},
-          {{"POST", "/start", {}}, kNoBody,
-           {400, kText, "Request body deserialize error: EOF while parsing a value at line 1 column 0"}, {}, 1},
-          {{"POST", "/start", "application/json"}, BodyRead::Bytes(R"({"path":"a"})"),
-           {400, kText, "Request body deserialize error: missing field `arg` at line 1 column 12"}, {}, 1},
-          {{"POST", "/start", {}}, BodyRead::Failed("connection reset by peer"),
-           {400, kText, "Request body read error: connection reset by peer"}, {}, 1},
+          {{"POST", "/start", {}},
+           kNoBody,
+           {400, kText, "Request body deserialize error: EOF while parsing a value at line 1 column 0"},
+           {},
+           1},
+          {{"POST", "/start", "application/json"},
+           BodyRead::Bytes(R"({"path":"a"})"),
+           {400, kText, "Request body deserialize error: missing field `arg` at line 1 column 12"},
+           {},
+           1},
+          {{"POST", "/start", {}},
+           BodyRead::Failed("connection reset by peer"),
+           {400, kText, "Request body read error: connection reset by peer"},
+           {},
+           1},
       },
       operations);
 }
@@ -247,10 +259,17 @@ TEST(RouteErrors, CombineByRankAndLaterWinsOnEqualStatus) {
   const RouteError none{K::NoRoute, ""}, method{K::WrongMethod, ""}, type{K::WrongContentType, ""},
       unreadable{K::BodyUnreadable, "reset"}, not_params{K::BodyNotStartParams, "missing"};
   const Case cases[] = {
-      {none, none, none},         {none, method, method},         {method, none, method},
-      {method, not_params, not_params}, {not_params, method, not_params}, {type, none, type},
-      {not_params, type, type},   {type, unreadable, type},       {unreadable, not_params, not_params},
-      {not_params, unreadable, unreadable}, {method, method, method},
+      {none, none, none},
+      {none, method, method},
+      {method, none, method},
+      {method, not_params, not_params},
+      {not_params, method, not_params},
+      {type, none, type},
+      {not_params, type, type},
+      {type, unreadable, type},
+      {unreadable, not_params, not_params},
+      {not_params, unreadable, unreadable},
+      {method, method, method},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CombineRouteErrors(c.collected, c.declined), c.survivor)

@@ -44,8 +44,7 @@ constexpr std::string_view kInvalidEscape = "invalid escape";
 constexpr std::string_view kInvalidNumber = "invalid number";
 constexpr std::string_view kNumberOutOfRange = "number out of range";
 constexpr std::string_view kInvalidCodePoint = "invalid unicode code point";
-constexpr std::string_view kControlCharacter =
-    "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr std::string_view kControlCharacter = "control character (\\u0000-\\u001F) found while parsing a string";
 constexpr std::string_view kKeyMustBeString = "key must be a string";
 constexpr std::string_view kLoneLeadingSurrogate = "lone leading surrogate in hex escape";
 constexpr std::string_view kTrailingComma = "trailing comma";
@@ -127,12 +126,24 @@ std::string QuotedForMessage(std::string_view text) {
       continue;
     }
     switch (code_point) {
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '\0':
+        out += "\\0";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
       default:
         if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
           out += "\\u{";
@@ -234,8 +245,8 @@ std::optional<double> NumberValue(std::string_view text) {
       std::int64_t exponent_of_digits = scale - static_cast<std::int64_t>(significant.size());
       significant += 'e';
       significant += std::to_string(exponent_of_digits);
-      auto [end, ec] = std::from_chars(significant.data(), significant.data() + significant.size(),
-                                       magnitude, std::chars_format::scientific);
+      auto [end, ec] = std::from_chars(significant.data(), significant.data() + significant.size(), magnitude,
+                                       std::chars_format::scientific);
       if (ec == std::errc::result_out_of_range) {
         if (scale > 0) return std::nullopt;
         magnitude = 0;
@@ -399,8 +410,12 @@ class StartParamsReader {
         }
         // Unlike a skipped value, a container is named at its bracket and not read: the type
         // error stands there, whatever follows.
-        case '[': found = "sequence"; break;
-        case '{': found = "map"; break;
+        case '[':
+          found = "sequence";
+          break;
+        case '{':
+          found = "map";
+          break;
         default:
           if (next == '-' || IsDigit(next)) {
             if (!Number(&found)) return false;
@@ -515,9 +530,7 @@ class StartParamsReader {
     return true;
   }
 
-  static bool IsStringSpecial(char c) {
-    return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20;
-  }
+  static bool IsStringSpecial(char c) { return c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20; }
 
   // The backslash taken: one escape, appended to `out` unless the string is being skipped
   // (then "\u" needs only four hexadecimal digits).
@@ -526,16 +539,34 @@ class StartParamsReader {
     char c = body_[index_++];
     char simple = '\0';
     switch (c) {
-      case '"': simple = '"'; break;
-      case '\\': simple = '\\'; break;
-      case '/': simple = '/'; break;
-      case 'b': simple = '\b'; break;
-      case 'f': simple = '\f'; break;
-      case 'n': simple = '\n'; break;
-      case 'r': simple = '\r'; break;
-      case 't': simple = '\t'; break;
-      case 'u': break;
-      default: return Failure(message::kInvalidEscape);
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return Failure(message::kInvalidEscape);
     }
     if (c != 'u') {
       if (out) *out += simple;
@@ -626,8 +657,7 @@ class StartParamsReader {
           break;
         }
         if (*next != (in_array ? ']' : '}')) {
-          return PeekFailure(in_array ? message::kExpectedListCommaOrEnd
-                                      : message::kExpectedObjectCommaOrEnd);
+          return PeekFailure(in_array ? message::kExpectedListCommaOrEnd : message::kExpectedObjectCommaOrEnd);
         }
         ++index_;
         open.pop_back();

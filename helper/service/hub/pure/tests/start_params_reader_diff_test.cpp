@@ -80,8 +80,8 @@ class Comparison {
     Parsed before = reader_before_simplification::ParseStartParams(body);
     if (now != before) {
       if (++different_ <= 5) {
-        ADD_FAILURE() << source_ << ": the readers differ on " << Printable(body)
-                      << "\n  now:    " << Describe(now) << "\n  before: " << Describe(before);
+        ADD_FAILURE() << source_ << ": the readers differ on " << Printable(body) << "\n  now:    " << Describe(now)
+                      << "\n  before: " << Describe(before);
       }
       return;
     }
@@ -98,9 +98,10 @@ class Comparison {
   }
 
   void Report(std::size_t at_least) {
-    std::printf("%s: compared %zu inputs (%zu accepted, %zu rejected with %zu kinds of failure), "
-                "%zu differ\n",
-                source_, compared_, accepted_, compared_ - accepted_, faults_.size(), different_);
+    std::printf(
+        "%s: compared %zu inputs (%zu accepted, %zu rejected with %zu kinds of failure), "
+        "%zu differ\n",
+        source_, compared_, accepted_, compared_ - accepted_, faults_.size(), different_);
     std::fflush(stdout);
     total_compared += compared_;
     EXPECT_GE(compared_, at_least) << source_;
@@ -413,8 +414,8 @@ const char* const kMoreSeeds[] = {
 };
 
 // What is put in at, and over, every position of a seed.
-constexpr char kProbeBytes[] = {'{', '}', '[', ']', ',', ':', '"', '\\', ' ', '\n', '0', '1', '-',
-                                '.', 'e', 'u', 't', 'x', '\x01', '\x7f', '\xc2', '\xff'};
+constexpr char kProbeBytes[] = {'{', '}', '[', ']', ',', ':', '"', '\\',   ' ',    '\n',   '0',
+                                '1', '-', '.', 'e', 'u', 't', 'x', '\x01', '\x7f', '\xc2', '\xff'};
 
 void CheckAround(Comparison& comparison, std::string_view seed) {
   comparison.Check(seed);
@@ -472,28 +473,130 @@ constexpr std::string_view kStructure[] = {
 };
 constexpr std::string_view kTokens[] = {
     // Structure and whitespace
-    "{", "}", "[", "]", ",", ":", " ", "  ", "\t", "\n", "\r", "\r\n",
+    "{",
+    "}",
+    "[",
+    "]",
+    ",",
+    ":",
+    " ",
+    "  ",
+    "\t",
+    "\n",
+    "\r",
+    "\r\n",
     // Strings
-    "\"path\"", "\"arg\"", "\"x\"", "\"a\"", "\"\"", "\"p\\u0061th\"", "\"C:\\\\core.exe\"",
-    "\"\\u00e9\\u20AC\"", "\"\\ud83d\\ude00\"", "\"\\uD83D\\uDE00\"", "\"\\ud800\"", "\"\\udc00\"",
-    "\"\\ud800\\u0041\"", "\"\\ud800\\n\"", "\"\\ud800\\\"", "\"\\q\"", "\"\\u12G4\"",
+    "\"path\"",
+    "\"arg\"",
+    "\"x\"",
+    "\"a\"",
+    "\"\"",
+    "\"p\\u0061th\"",
+    "\"C:\\\\core.exe\"",
+    "\"\\u00e9\\u20AC\"",
+    "\"\\ud83d\\ude00\"",
+    "\"\\uD83D\\uDE00\"",
+    "\"\\ud800\"",
+    "\"\\udc00\"",
+    "\"\\ud800\\u0041\"",
+    "\"\\ud800\\n\"",
+    "\"\\ud800\\\"",
+    "\"\\q\"",
+    "\"\\u12G4\"",
     "\"\\u0000\\u001f\\u007f\\u0085\"",
-    "\"\xc2\x85\xc3\xa9\"", "\"\x7f\"", "\"\xed\xa0\x80\"", "\"\xff\"", "\"\xc0\xaf\"",
-    "\"\xf0\x9f\x98\x80\"", "\"\xf4\x90\x80\x80\"",
+    "\"\xc2\x85\xc3\xa9\"",
+    "\"\x7f\"",
+    "\"\xed\xa0\x80\"",
+    "\"\xff\"",
+    "\"\xc0\xaf\"",
+    "\"\xf0\x9f\x98\x80\"",
+    "\"\xf4\x90\x80\x80\"",
     // Parts of strings
-    "\"", "\\", "\\u", "\\u12", "\\ud83d", "\\ude00", "\\ud800\\u", "\\\"", "\\\\", "\\/",
-    "\\b\\f\\n\\r\\t", "\\x", "a", "path", "arg", "\xc3\xa9", "\xc3", "\xc2", "\x80", "\xff",
-    "\xed\xa0\x80", "\xe2\x82\xac", std::string_view("\0", 1), "\x01", "\x1f", "\x7f",
+    "\"",
+    "\\",
+    "\\u",
+    "\\u12",
+    "\\ud83d",
+    "\\ude00",
+    "\\ud800\\u",
+    "\\\"",
+    "\\\\",
+    "\\/",
+    "\\b\\f\\n\\r\\t",
+    "\\x",
+    "a",
+    "path",
+    "arg",
+    "\xc3\xa9",
+    "\xc3",
+    "\xc2",
+    "\x80",
+    "\xff",
+    "\xed\xa0\x80",
+    "\xe2\x82\xac",
+    std::string_view("\0", 1),
+    "\x01",
+    "\x1f",
+    "\x7f",
     // Literals, whole and cut
-    "true", "false", "null", "tru", "fals", "nul", "t", "f", "n", "nulL", "True",
+    "true",
+    "false",
+    "null",
+    "tru",
+    "fals",
+    "nul",
+    "t",
+    "f",
+    "n",
+    "nulL",
+    "True",
     // Numbers, good and bad
-    "0", "-0", "1", "-7", "42", "1.5", "-1.5e+300", "2.5e0", "1E2", "1e400", "-1e400", "1e-400",
-    "1e-7", "0.0", "-0.0e-0", "18446744073709551615", "18446744073709551616",
-    "-9223372036854775808", "-9223372036854775809", "123456789012345678901234567890",
-    "1e999999999999", "-1e-999999999999", "0e99999999999", "1e2147483647", "1e2147483648",
-    "01", "1.", "1e", "1e+", "1e-", "-", "-a", ".5", "+1", "1.e5", "0x1", "5e",
+    "0",
+    "-0",
+    "1",
+    "-7",
+    "42",
+    "1.5",
+    "-1.5e+300",
+    "2.5e0",
+    "1E2",
+    "1e400",
+    "-1e400",
+    "1e-400",
+    "1e-7",
+    "0.0",
+    "-0.0e-0",
+    "18446744073709551615",
+    "18446744073709551616",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "123456789012345678901234567890",
+    "1e999999999999",
+    "-1e-999999999999",
+    "0e99999999999",
+    "1e2147483647",
+    "1e2147483648",
+    "01",
+    "1.",
+    "1e",
+    "1e+",
+    "1e-",
+    "-",
+    "-a",
+    ".5",
+    "+1",
+    "1.e5",
+    "0x1",
+    "5e",
     // Stray bytes
-    "x", ".", "+", "/", "#", "'", "e", "E",
+    "x",
+    ".",
+    "+",
+    "/",
+    "#",
+    "'",
+    "e",
+    "E",
 };
 
 TEST(StartParamsReaderAsBefore, OnRandomTokenSequences) {
@@ -515,22 +618,62 @@ TEST(StartParamsReaderAsBefore, OnRandomTokenSequences) {
 // ---- Random documents of the record's shape ----
 
 std::string_view Space(Random& random) {
-  constexpr std::string_view kSpaces[] = {"", "", "", "", "", " ",
-                                          " ", "\n", "\t", "\r\n", "  \n  "};
+  constexpr std::string_view kSpaces[] = {"", "", "", "", "", " ", " ", "\n", "\t", "\r\n", "  \n  "};
   return random.Pick(kSpaces);
 }
 
 std::string StringContent(Random& random) {
-  constexpr std::string_view kGood[] = {
-      "a", "path", "arg", "C:\\\\Program Files\\\\Orvalink\\\\core.exe", " ", "--x=1", "\\\"",
-      "\\\\", "\\/", "\\b", "\\f", "\\n", "\\r", "\\t", "\\u0041", "\\u00e9", "\\u20AC", "\\u0000",
-      "\\u001f", "\\u007f", "\\u0085", "\\u009f", "\\ud83d\\ude00", "\\uD83D\\uDE00",
-      "\\udbff\\udfff", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80", "\xc2\x85", "\xc2\xa0",
-      "\x7f", "\xf4\x8f\xbf\xbf"};
-  constexpr std::string_view kBad[] = {
-      "\\ud800", "\\udc00", "\\ud800\\u0041", "\\ud800x", "\\ud800\\", "\\ud800\\u", "\\q",
-      "\\u12G4", "\\u12", "\x01", "\n", "\t", "\xff", "\xc3", "\xed\xa0\x80", "\xc0\xaf",
-      "\xf4\x90\x80\x80", "\xe2\x82", "\x80"};
+  constexpr std::string_view kGood[] = {"a",
+                                        "path",
+                                        "arg",
+                                        "C:\\\\Program Files\\\\Orvalink\\\\core.exe",
+                                        " ",
+                                        "--x=1",
+                                        "\\\"",
+                                        "\\\\",
+                                        "\\/",
+                                        "\\b",
+                                        "\\f",
+                                        "\\n",
+                                        "\\r",
+                                        "\\t",
+                                        "\\u0041",
+                                        "\\u00e9",
+                                        "\\u20AC",
+                                        "\\u0000",
+                                        "\\u001f",
+                                        "\\u007f",
+                                        "\\u0085",
+                                        "\\u009f",
+                                        "\\ud83d\\ude00",
+                                        "\\uD83D\\uDE00",
+                                        "\\udbff\\udfff",
+                                        "\xc3\xa9",
+                                        "\xe2\x82\xac",
+                                        "\xf0\x9f\x98\x80",
+                                        "\xc2\x85",
+                                        "\xc2\xa0",
+                                        "\x7f",
+                                        "\xf4\x8f\xbf\xbf"};
+  constexpr std::string_view kBad[] = {"\\ud800",
+                                       "\\udc00",
+                                       "\\ud800\\u0041",
+                                       "\\ud800x",
+                                       "\\ud800\\",
+                                       "\\ud800\\u",
+                                       "\\q",
+                                       "\\u12G4",
+                                       "\\u12",
+                                       "\x01",
+                                       "\n",
+                                       "\t",
+                                       "\xff",
+                                       "\xc3",
+                                       "\xed\xa0\x80",
+                                       "\xc0\xaf",
+                                       "\xf4\x90\x80\x80",
+                                       "\xe2\x82",
+                                       "\x80"};
   std::string out;
   const std::size_t pieces = random.Below(6);
   for (std::size_t i = 0; i < pieces; ++i) {
@@ -542,10 +685,22 @@ std::string StringContent(Random& random) {
 std::string Quoted(Random& random) { return "\"" + StringContent(random) + "\""; }
 
 std::string SmallNumber(Random& random) {
-  constexpr std::string_view kNumbers[] = {
-      "0", "-0", "1", "-7", "42", "1.5", "-1.5e+300", "2.5e0", "1E2", "1e400",
-      "-1e-400", "1e-7", "0.0", "18446744073709551616", "-9223372036854775809",
-      "123456789012345678901234567890"};
+  constexpr std::string_view kNumbers[] = {"0",
+                                           "-0",
+                                           "1",
+                                           "-7",
+                                           "42",
+                                           "1.5",
+                                           "-1.5e+300",
+                                           "2.5e0",
+                                           "1E2",
+                                           "1e400",
+                                           "-1e-400",
+                                           "1e-7",
+                                           "0.0",
+                                           "18446744073709551616",
+                                           "-9223372036854775809",
+                                           "123456789012345678901234567890"};
   if (random.OneIn(2)) return std::string(random.Pick(kNumbers));
   std::string out = random.OneIn(3) ? "-" : "";
   out += random.OneIn(4) ? "0" : random.Digits(1 + random.Below(22));
@@ -583,13 +738,16 @@ std::string Member(Random& random, std::string_view name, std::string value) {
 
 std::string Value(Random& random, int depth) {
   switch (random.Below(depth > 3 ? 4 : 6)) {
-    case 0: return Quoted(random);
-    case 1: return SmallNumber(random);
+    case 0:
+      return Quoted(random);
+    case 1:
+      return SmallNumber(random);
     case 2: {
       constexpr std::string_view kLiterals[] = {"true", "false", "null"};
       return std::string(random.Pick(kLiterals));
     }
-    case 3: return Quoted(random);
+    case 3:
+      return Quoted(random);
     case 4: {
       std::vector<std::string> elements(random.Below(4));
       for (std::string& element : elements) element = Value(random, depth + 1);
@@ -607,9 +765,7 @@ std::string Value(Random& random, int depth) {
 }
 
 // Mostly a string, sometimes any value.
-std::string FieldValue(Random& random) {
-  return random.OneIn(6) ? Value(random, 0) : Quoted(random);
-}
+std::string FieldValue(Random& random) { return random.OneIn(6) ? Value(random, 0) : Quoted(random); }
 
 std::string Record(Random& random) {
   std::string out(Space(random));
@@ -648,9 +804,15 @@ void Mutate(Random& random, std::string& body) {
   for (std::size_t i = 0; i < changes && !body.empty(); ++i) {
     const std::size_t at = random.Below(body.size() + 1);
     switch (random.Below(4)) {
-      case 0: body.resize(at); break;
-      case 1: body.erase(at, 1 + random.Below(3)); break;
-      case 2: body.insert(at, random.Pick(kTokens)); break;
+      case 0:
+        body.resize(at);
+        break;
+      case 1:
+        body.erase(at, 1 + random.Below(3));
+        break;
+      case 2:
+        body.insert(at, random.Pick(kTokens));
+        break;
       default:
         if (at < body.size()) body[at] = random.Pick(kTokens).front();
     }
@@ -683,15 +845,13 @@ Decimal Normalized(std::string digits, std::int64_t integer_digits) {
   const std::size_t first = digits.find_first_not_of('0');
   if (first == std::string::npos) return {};
   const std::size_t last = digits.find_last_not_of('0');
-  return {digits.substr(first, last - first + 1),
-          integer_digits - static_cast<std::int64_t>(first)};
+  return {digits.substr(first, last - first + 1), integer_digits - static_cast<std::int64_t>(first)};
 }
 
 // The exact decimal value of a finite, non-negative double, in fixed notation.
 std::string ExactFixed(double value) {
   char buffer[1500];
-  auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1100);
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 1100);
   return std::string(buffer, end);
 }
 
@@ -726,8 +886,10 @@ Decimal Add(std::string a, std::string b, bool halve) {
 // "e" or "E", a sign or none, some leading zeros now and then, and `exponent`.
 std::string ExponentText(Random& random, std::int64_t exponent) {
   std::string out = random.OneIn(4) ? "E" : "e";
-  if (exponent < 0) out += '-';
-  else if (random.OneIn(3)) out += '+';
+  if (exponent < 0)
+    out += '-';
+  else if (random.OneIn(3))
+    out += '+';
   if (random.OneIn(8)) out.append(random.OneIn(4) ? random.Below(60) : 1 + random.Below(3), '0');
   out += std::to_string(exponent < 0 ? -exponent : exponent);
   return out;
@@ -742,9 +904,8 @@ std::string NumberText(Random& random, const Decimal& number, bool negative) {
   const std::int64_t n = number.order;
   const auto length = static_cast<std::int64_t>(d.size());
   if (d.empty()) {
-    constexpr std::string_view kZeros[] = {"0",    "0.0",      "0.000",
-                                           "0e0",  "0E+5",     "0.0e-400",
-                                           "0e999999999999", "0.00000000000000000000e1"};
+    constexpr std::string_view kZeros[] = {"0",    "0.0",      "0.000",          "0e0",
+                                           "0E+5", "0.0e-400", "0e999999999999", "0.00000000000000000000e1"};
     return out + std::string(random.Pick(kZeros));
   }
   switch (random.Below(5)) {
@@ -772,13 +933,11 @@ std::string NumberText(Random& random, const Decimal& number, bool negative) {
     }
     default: {  // plain digits
       if (n < -700 || n > 700) {
-        return out + d.substr(0, 1) + (length > 1 ? "." + d.substr(1) : "") +
-               ExponentText(random, n - 1);
+        return out + d.substr(0, 1) + (length > 1 ? "." + d.substr(1) : "") + ExponentText(random, n - 1);
       }
       if (n <= 0) return out + "0." + std::string(static_cast<std::size_t>(-n), '0') + d;
       if (n >= length) return out + d + std::string(static_cast<std::size_t>(n - length), '0');
-      return out + d.substr(0, static_cast<std::size_t>(n)) + "." +
-             d.substr(static_cast<std::size_t>(n));
+      return out + d.substr(0, static_cast<std::size_t>(n)) + "." + d.substr(static_cast<std::size_t>(n));
     }
   }
 }
@@ -788,14 +947,30 @@ std::string Placed(Random& random, std::string_view number) {
   std::string n(number);
   std::string body;
   switch (random.Below(8)) {
-    case 0: body = n; break;
-    case 1: body = R"({"path":)" + n + "}"; break;
-    case 2: body = R"({"path":"a","arg":)" + n + "}"; break;
-    case 3: body = R"(["a",)" + n + "]"; break;
-    case 4: body = "[" + n + "]"; break;
-    case 5: body = R"({"x":)" + n + R"(,"path":"a","arg":"b"})"; break;
-    case 6: body = R"({"x":[)" + n + R"(],"path":"a","arg":"b"})"; break;
-    default: body = R"({"arg":"b","path":)" + n + R"(,"x":1})"; break;
+    case 0:
+      body = n;
+      break;
+    case 1:
+      body = R"({"path":)" + n + "}";
+      break;
+    case 2:
+      body = R"({"path":"a","arg":)" + n + "}";
+      break;
+    case 3:
+      body = R"(["a",)" + n + "]";
+      break;
+    case 4:
+      body = "[" + n + "]";
+      break;
+    case 5:
+      body = R"({"x":)" + n + R"(,"path":"a","arg":"b"})";
+      break;
+    case 6:
+      body = R"({"x":[)" + n + R"(],"path":"a","arg":"b"})";
+      break;
+    default:
+      body = R"({"arg":"b","path":)" + n + R"(,"x":1})";
+      break;
   }
   if (random.OneIn(10)) body.resize(random.Below(body.size() + 1));
   return body;
@@ -821,26 +996,32 @@ double RandomFinite(Random& random) {
 Decimal NearHalfWay(Random& random) {
   const double low = RandomFinite(random);
   // Above DBL_MAX would be 2^1024, so half-way is DBL_MAX + 2^970.
-  Decimal half = low == DBL_MAX
-                     ? Add(ExactFixed(DBL_MAX), ExactFixed(std::ldexp(1.0, 970)), false)
-                     : Add(ExactFixed(low), ExactFixed(std::nextafter(low, INFINITY)), true);
+  Decimal half = low == DBL_MAX ? Add(ExactFixed(DBL_MAX), ExactFixed(std::ldexp(1.0, 970)), false)
+                                : Add(ExactFixed(low), ExactFixed(std::nextafter(low, INFINITY)), true);
   std::string& d = half.digits;  // its last digit is not zero
   switch (random.Below(7)) {
-    case 0: break;  // exactly half-way
-    case 1: d += std::string(random.Below(5), '0') + "1"; break;  // just above
-    case 2:  // the same or just above, told apart only past the 800th digit
+    case 0:
+      break;  // exactly half-way
+    case 1:
+      d += std::string(random.Below(5), '0') + "1";
+      break;  // just above
+    case 2:   // the same or just above, told apart only past the 800th digit
       d.append(800 - std::min<std::size_t>(d.size(), 800) + random.Below(40), '0');
       if (random.OneIn(2)) d += '1';
       break;
-    case 3: d.pop_back(); break;  // just below
-    case 4:  // just below, by a little, or far past the 800th digit
+    case 3:
+      d.pop_back();
+      break;  // just below
+    case 4:   // just below, by a little, or far past the 800th digit
       --d.back();
       d += std::string(random.OneIn(2) ? random.Below(20) : random.Below(900), '9');
       break;
     case 5:  // cut to a few digits
       if (d.size() > 1) d.resize(1 + random.Below(std::min<std::size_t>(d.size() - 1, 40)));
       break;
-    default: d += std::string(random.Below(1000), '0'); break;  // with trailing zeros
+    default:
+      d += std::string(random.Below(1000), '0');
+      break;  // with trailing zeros
   }
   return Normalized(d, half.order);
 }
@@ -849,10 +1030,9 @@ Decimal NearHalfWay(Random& random) {
 Decimal Written(double value, Random& random) {
   char buffer[64];
   const int precision = random.OneIn(3) ? 0 : 14 + static_cast<int>(random.Below(6));
-  auto [end, ec] = precision ? std::to_chars(buffer, buffer + sizeof buffer, value,
-                                             std::chars_format::scientific, precision)
-                             : std::to_chars(buffer, buffer + sizeof buffer, value,
-                                             std::chars_format::scientific);
+  auto [end, ec] = precision
+                       ? std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific, precision)
+                       : std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   std::string_view text(buffer, static_cast<std::size_t>(end - buffer));
   const std::size_t e = text.find('e');
   int exponent = 0;
@@ -871,9 +1051,14 @@ Decimal LongMantissa(Random& random) {
   if (random.OneIn(8)) length = 1000 + random.Below(3000);
   std::string digits;
   switch (random.Below(4)) {
-    case 0: digits = std::string(length, '9'); break;
-    case 1: digits = "1" + std::string(length - 2, '0') + "1"; break;
-    default: digits = random.Digits(length);
+    case 0:
+      digits = std::string(length, '9');
+      break;
+    case 1:
+      digits = "1" + std::string(length - 2, '0') + "1";
+      break;
+    default:
+      digits = random.Digits(length);
   }
   std::int64_t order = random.Between(-330, 320);
   if (random.OneIn(5)) {
@@ -887,10 +1072,19 @@ TEST(StartParamsReaderAsBefore, OnNumbers) {
   Random random(0x5eed0003);
 
   // Every power of ten around a double's range, times the digits at its edges, read and skipped.
-  constexpr std::string_view kMantissas[] = {
-      "1", "9.99999999999999999", "0.001", "17976931348623157", "1.7976931348623158",
-      "1.7976931348623159", "2.4703282292062327", "2.4703282292062328", "4.9406564584124654",
-      "2.2250738585072014", "2.2250738585072011", "-1", "-4.9406564584124654"};
+  constexpr std::string_view kMantissas[] = {"1",
+                                             "9.99999999999999999",
+                                             "0.001",
+                                             "17976931348623157",
+                                             "1.7976931348623158",
+                                             "1.7976931348623159",
+                                             "2.4703282292062327",
+                                             "2.4703282292062328",
+                                             "4.9406564584124654",
+                                             "2.2250738585072014",
+                                             "2.2250738585072011",
+                                             "-1",
+                                             "-4.9406564584124654"};
   for (std::string_view mantissa : kMantissas) {
     for (int exponent = -440; exponent <= 440; ++exponent) {
       const std::string number = std::string(mantissa) + "e" + std::to_string(exponent);
@@ -901,8 +1095,7 @@ TEST(StartParamsReaderAsBefore, OnNumbers) {
   }
 
   // Integers about the 64-bit bounds.
-  constexpr std::string_view kBounds[] = {"18446744073709551615", "9223372036854775808",
-                                          "9999999999999999999"};
+  constexpr std::string_view kBounds[] = {"18446744073709551615", "9223372036854775808", "9999999999999999999"};
   for (std::string_view bound : kBounds) {
     for (int i = 0; i < 2000; ++i) {
       std::string number(bound);
@@ -916,17 +1109,20 @@ TEST(StartParamsReaderAsBefore, OnNumbers) {
   }
 
   // Exponents: long, with leading zeros, about 32 bits, and huge.
-  constexpr std::string_view kExponents[] = {"2147483647", "2147483648", "2147483646", "4294967296",
-                                             "999999999999", "99999999999999999999999999999999",
-                                             "000000000000000000000000000000000000005", "0"};
-  constexpr std::string_view kSmallMantissas[] = {"0",   "-0",  "1",        "-1",
-                                                  "0.0", "1.5", "0.000001", "123456789"};
+  constexpr std::string_view kExponents[] = {"2147483647",
+                                             "2147483648",
+                                             "2147483646",
+                                             "4294967296",
+                                             "999999999999",
+                                             "99999999999999999999999999999999",
+                                             "000000000000000000000000000000000000005",
+                                             "0"};
+  constexpr std::string_view kSmallMantissas[] = {"0", "-0", "1", "-1", "0.0", "1.5", "0.000001", "123456789"};
   for (std::string_view mantissa : kSmallMantissas) {
     for (std::string_view exponent : kExponents) {
       for (std::string_view sign : {"", "+", "-"}) {
         for (std::string_view e : {"e", "E"}) {
-          const std::string number =
-              std::string(mantissa) + std::string(e) + std::string(sign) + std::string(exponent);
+          const std::string number = std::string(mantissa) + std::string(e) + std::string(sign) + std::string(exponent);
           comparison.Check(number);
           comparison.Check(R"({"path":)" + number + "}");
           comparison.Check(R"(["a",)" + number + "]");
@@ -940,16 +1136,11 @@ TEST(StartParamsReaderAsBefore, OnNumbers) {
   const std::string million_zeros(1'000'000, '0');
   const std::string million_digits = random.Digits(1'000'000);
   const std::string huge[] = {
-      "0." + million_zeros + "1e1000000",
-      "0." + million_zeros + "1e1000001",
-      "-1" + million_zeros + "e-1000000",
-      "1" + million_zeros + "e-999700",
-      "1" + million_zeros + "e-1000325",
-      million_digits + "e-1000000",
-      million_digits + "e-999692",
-      "0." + million_digits + "e-300",
-      "1e-" + million_zeros + "5",
-      "1e" + million_zeros,
+      "0." + million_zeros + "1e1000000", "0." + million_zeros + "1e1000001",
+      "-1" + million_zeros + "e-1000000", "1" + million_zeros + "e-999700",
+      "1" + million_zeros + "e-1000325",  million_digits + "e-1000000",
+      million_digits + "e-999692",        "0." + million_digits + "e-300",
+      "1e-" + million_zeros + "5",        "1e" + million_zeros,
   };
   for (const std::string& number : huge) {
     comparison.Check(number);
@@ -961,7 +1152,9 @@ TEST(StartParamsReaderAsBefore, OnNumbers) {
   for (int i = 0; i < 200'000; ++i) {
     Decimal number;
     switch (random.Below(3)) {
-      case 0: number = Written(RandomFinite(random), random); break;
+      case 0:
+        number = Written(RandomFinite(random), random);
+        break;
       case 1: {
         if (random.OneIn(4)) {
           number = LongMantissa(random);
@@ -971,7 +1164,9 @@ TEST(StartParamsReaderAsBefore, OnNumbers) {
         number = Normalized(digits, random.Between(-30, 30));
         break;
       }
-      default: number = NearHalfWay(random); break;
+      default:
+        number = NearHalfWay(random);
+        break;
     }
     comparison.Check(Placed(random, NumberText(random, number, random.OneIn(3))));
   }

@@ -19,8 +19,8 @@ TEST(DecodeStartBody, CarriesTheReadFailureOrTheReadersMessage) {
   EXPECT_EQ(DecodeStartBody(BodyRead::Failed("connection reset")),
             (StartDecoding{DecodeFailure{DecodeFailureKind::BodyUnreadable, "connection reset"}}));
   EXPECT_EQ(DecodeStartBody(BodyRead::Bytes("")),
-            (StartDecoding{DecodeFailure{DecodeFailureKind::BodyNotStartParams,
-                                         "EOF while parsing a value at line 1 column 0"}}));
+            (StartDecoding{
+                DecodeFailure{DecodeFailureKind::BodyNotStartParams, "EOF while parsing a value at line 1 column 0"}}));
 }
 
 }  // namespace

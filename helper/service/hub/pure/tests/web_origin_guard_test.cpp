@@ -44,8 +44,7 @@ TEST(WebOriginGuard, PassesTheApplicationAndRefusesWhatABrowserSendsForAPage) {
       {{{"host", "localhost"}}, kPasses},
       {{{"HOST", "LocalHost:47890"}}, kPasses},
       {{{":authority", "127.0.0.1:47890"}, {"host", "localhost"}}, kPasses},
-      {{{"Content-Type", "application/json"}, {"Originator", "x"}, {"X-Forwarded-Host", "attacker.example"}},
-       kPasses},
+      {{{"Content-Type", "application/json"}, {"Originator", "x"}, {"X-Forwarded-Host", "attacker.example"}}, kPasses},
       // Any Origin, whatever its value or letter case.
       {{{"Host", "127.0.0.1:47890"}, {"Origin", "http://127.0.0.1:47890"}}, kFromWebPage},
       {{{"origin", "null"}}, kFromWebPage},

@@ -36,11 +36,14 @@ TEST(ConnectionTable, TheQuietestIdleConnectionMakesRoom) {
   const Case cases[] = {
       {"the oldest goes", [](ConnectionTicket&, ConnectionTicket&, ConnectionTicket&) {}, {"a"}},
       {"a request answered makes a connection the newest",
-       [](ConnectionTicket& a, ConnectionTicket&, ConnectionTicket&) { a.Touch(); }, {"b"}},
+       [](ConnectionTicket& a, ConnectionTicket&, ConnectionTicket&) { a.Touch(); },
+       {"b"}},
       {"a connection whose request is routed stays",
-       [](ConnectionTicket& a, ConnectionTicket& b, ConnectionTicket&) { a.Busy(), b.Busy(); }, {"c"}},
+       [](ConnectionTicket& a, ConnectionTicket& b, ConnectionTicket&) { a.Busy(), b.Busy(); },
+       {"c"}},
       {"once done, it is the newest",
-       [](ConnectionTicket& a, ConnectionTicket&, ConnectionTicket&) { a.Busy(), a.Done(); }, {"b"}},
+       [](ConnectionTicket& a, ConnectionTicket&, ConnectionTicket&) { a.Busy(), a.Done(); },
+       {"b"}},
   };
   for (const Case& c : cases) {
     Fixture f;

@@ -29,7 +29,8 @@ class CountingOperations final : public orvalink::hub::Operations {
  public:
   explicit CountingOperations(orvalink::hub::Operations& inner) : inner_(inner) {}
   std::string Ping() override { return ++pings, inner_.Ping(); }
-  std::string Start(std::string_view path, std::string_view arg, const orvalink::hub::StillWanted& still_wanted) override {
+  std::string Start(std::string_view path, std::string_view arg,
+                    const orvalink::hub::StillWanted& still_wanted) override {
     return ++starts, inner_.Start(path, arg, still_wanted);
   }
   std::string Stop() override { return ++stops, inner_.Stop(); }
