@@ -44,13 +44,8 @@ class Captures {
     running_.remove_if([&](const std::shared_ptr<Capture>& each) { return each.get() == capture; });
   }
 
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return running_.size();
-  }
-
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::list<std::shared_ptr<Capture>> running_;
 };
 
@@ -130,7 +125,5 @@ std::uint32_t StartLogReader(UniqueHandle read_end, std::shared_ptr<LogStore> st
   if (oldest) Retire(*oldest);
   return 0;
 }
-
-std::size_t RunningCaptures() { return RunningList().size(); }
 
 }  // namespace orvalink::hub

@@ -23,7 +23,4 @@ constexpr std::size_t kMaxCaptures = 8;
 // closed).
 std::uint32_t StartLogReader(UniqueHandle read_end, std::shared_ptr<LogStore> store);
 
-// Captures reading now.
-std::size_t RunningCaptures();
-
 }  // namespace orvalink::hub
