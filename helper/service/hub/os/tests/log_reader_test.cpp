@@ -7,22 +7,11 @@
 
 #include "os/core_operations.h"
 #include "os/verification.h"
+#include "pure/tests/numbered_logs.h"
 #include "test_files.h"
 
 namespace orvalink::hub {
 namespace {
-
-// `logs` of entries made of lines `first` to `last` of a numbered sequence.
-std::string NumberedLogs(const std::string& prefix, int first, int last) {
-  std::string logs;
-  for (int i = first; i <= last; ++i) {
-    if (i > first) logs += '\n';
-    logs += prefix;
-    logs += std::to_string(i);
-    logs += '\n';
-  }
-  return logs;
-}
 
 // What a real core writes on its standard error, as `logs` returns it.
 class CoreOutput : public ::testing::Test {

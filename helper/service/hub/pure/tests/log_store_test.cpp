@@ -1,4 +1,5 @@
 #include "pure/log_store.h"
+#include "pure/tests/numbered_logs.h"
 
 #include <gtest/gtest.h>
 
@@ -6,18 +7,6 @@
 
 namespace orvalink::hub {
 namespace {
-
-// `logs` of entries made of lines `first` to `last` of a numbered sequence.
-std::string NumberedLogs(const std::string& prefix, int first, int last) {
-  std::string logs;
-  for (int i = first; i <= last; ++i) {
-    if (i > first) logs += '\n';
-    logs += prefix;
-    logs += std::to_string(i);
-    logs += '\n';
-  }
-  return logs;
-}
 
 TEST(LogStore, JoinsEntriesWithAnEmptyLineBetweenThem) {
   LogStore store;
