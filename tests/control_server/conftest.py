@@ -1,4 +1,5 @@
 """Runs the control server under Wine on a free loopback port for the wire tests."""
+import os
 import pathlib
 import socket
 import subprocess
@@ -16,7 +17,8 @@ PREFIX = BUILD / "wineprefix"
 class Server:
     """One serve_control.exe process; ended by closing its standard input."""
 
-    def __init__(self, port, log_dir, *options):
+    def __init__(self, port, log_dir, *options, wine_debug=None):
+        """`wine_debug` (a WINEDEBUG value) lets Wine's own messages reach error_output()."""
         self.port = port
         self.stdout = open(log_dir / f"serve-{port}.out", "w+b")
         self.stderr = open(log_dir / f"serve-{port}.err", "w+b")
@@ -25,7 +27,8 @@ class Server:
         self.process = subprocess.Popen(
             [str(WINE_RUN), str(PREFIX), str(BIN / "serve_control.exe"), str(port),
              "--report-to", windows_path(self.report_file), *options],
-            stdin=subprocess.PIPE, stdout=self.stdout, stderr=self.stderr)
+            stdin=subprocess.PIPE, stdout=self.stdout, stderr=self.stderr,
+            env={**os.environ, "WINEDEBUG": wine_debug} if wine_debug else None)
 
     def report(self, timeout=30):
         """The server's peak working set in bytes and its operations' call counts, as a dict."""
@@ -83,8 +86,8 @@ def start_server(logs_dir):
     """Starts further servers for tests that need one of their own."""
     started = []
 
-    def start(port=None, *options):
-        instance = Server(port or free_port(), logs_dir, *options)
+    def start(port=None, *options, wine_debug=None):
+        instance = Server(port or free_port(), logs_dir, *options, wine_debug=wine_debug)
         started.append(instance)
         return instance
 

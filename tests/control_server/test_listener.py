@@ -33,3 +33,11 @@ def test_accept_loop_goes_on_after_a_failure(start_server, digest):
     reply = Connection(server.port).send(request("GET", "/ping")).read_response()
     assert (reply.status, reply.body) == (200, digest.encode())
     assert server.process.poll() is None
+
+
+def test_a_lost_worker_thread_ends_the_server_rather_than_leave_it_deaf(start_server):
+    # A worker ends, unwinding nothing, at the second connection (the first is wait_listening's).
+    server = start_server(None, "--end-worker", "2").wait_listening()
+    socket.create_connection(("127.0.0.1", server.port), timeout=10).close()
+    assert server.wait_exit(timeout=30) == 1
+    assert server.error_output() == "control server: a worker thread ended\n"

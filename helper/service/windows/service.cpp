@@ -1,12 +1,13 @@
 #include "service.h"
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "expected_core_digest.h"
 #include "os/core_operations.h"
+#include "os/process_end.h"
+#include "os/system_error.h"
 #include "server/control_server.h"
 #include "server/runtime.h"
 #include "utf16.h"
@@ -36,7 +37,15 @@ void RunServiceTask(hub::Runtime& runtime) {
   if (!status) return;
   SERVICE_STATUS running = kRunning;
   if (!SetServiceStatus(status, &running)) return;
-  hub::RunControlServer(runtime.accept_context(), runtime.workers(), ProcessOperations());
+  hub::ControlListener listener = hub::OpenControlListener(runtime.accept_context());
+  if (listener.error != 0) {
+    hub::WriteErrorLine(hub::ListenerErrorText(hub::kControlPort, listener.error));
+    hub::EndProcessNow(1);
+  }
+  const hub::ServingEnded ended = hub::ServeControl(runtime, std::move(listener.acceptor), ProcessOperations());
+  // A service that cannot serve ends, so that the Service Control Manager's recovery restarts it.
+  hub::WriteErrorLine("control server: " + ended.reason);
+  hub::EndProcessNow(1);
 }
 
 }  // namespace
@@ -59,11 +68,8 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
-      // At once, whatever other threads are doing: no lock, no wait, no report. TerminateProcess
-      // skips the C runtime's exit, so what a library left in stdout's buffer is written first.
-      std::fflush(stdout);
-      TerminateProcess(GetCurrentProcess(), 0);
-      return NO_ERROR;
+      // At once, whatever other threads are doing: no lock, no wait, no report.
+      hub::EndProcessNow(0);
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;
     default:

@@ -9,10 +9,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/windows/object_handle.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string_view>
 
@@ -31,37 +30,6 @@ using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr int kBacklog = 128;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-[[noreturn]] void ExitWithListenerError(std::uint16_t port, int code) {
-  WriteErrorLine("error binding to 127.0.0.1:" + std::to_string(port) +
-                 ": error creating server listener: " + SystemErrorText(code));
-  std::fflush(stdout);  // TerminateProcess skips the C runtime's exit and its buffers
-  TerminateProcess(GetCurrentProcess(), 1);
-  std::_Exit(1);
-}
-
-// An IPv4 listener on 127.0.0.1, overlapped and never inherited, bound once without any
-// address-reuse option.
-tcp::acceptor OpenListener(asio::io_context& context, std::uint16_t port) {
-  UniqueSocket socket(
-      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
-  if (!socket) ExitWithListenerError(port, WSAGetLastError());
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      listen(socket.get(), kBacklog) != 0) {
-    ExitWithListenerError(port, WSAGetLastError());
-  }
-  tcp::acceptor acceptor(context);
-  boost::system::error_code error;
-  acceptor.assign(tcp::v4(), socket.get(), error);
-  if (error) ExitWithListenerError(port, error.value());
-  socket.release();  // the acceptor owns it now
-  acceptor.non_blocking(true, error);
-  return acceptor;
-}
 
 // HTTP/2 when the connection opens with the preface, HTTP/1 otherwise.
 asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations, asio::any_io_executor workers,
@@ -148,13 +116,63 @@ asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_ex
   }
 }
 
+// Waits until the worker thread `thread` ends. A worker never ends while the runtime lives, so
+// once one has, it is lost: the connections it served are stuck, and so may be the process.
+asio::awaitable<void> WatchWorker(HANDLE thread, asio::io_context& context, bool& lost) {
+  HANDLE copy = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), thread, GetCurrentProcess(), &copy, SYNCHRONIZE, FALSE, 0)) co_return;
+  asio::windows::object_handle handle(co_await asio::this_coro::executor, copy);
+  auto [error] = co_await handle.async_wait(kNoThrow);
+  if (error) co_return;
+  lost = true;
+  context.stop();
+}
+
 }  // namespace
 
-void RunControlServer(asio::io_context& accept_context, asio::any_io_executor workers, Operations& operations,
-                      std::uint16_t port, AcceptProbe probe) {
-  tcp::acceptor listener = OpenListener(accept_context, port);
-  asio::co_spawn(accept_context, AcceptConnections(listener, workers, operations, std::move(probe)), TaskCompletion());
-  accept_context.run();
+ControlListener OpenControlListener(asio::io_context& context, std::uint16_t port) {
+  ControlListener opened{tcp::acceptor(context)};
+  UniqueSocket socket(
+      WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!socket) {
+    opened.error = WSAGetLastError();
+    return opened;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(socket.get(), kBacklog) != 0) {
+    opened.error = WSAGetLastError();
+    return opened;
+  }
+  boost::system::error_code error;
+  opened.acceptor.assign(tcp::v4(), socket.get(), error);
+  if (error) {
+    opened.error = error.value();
+    return opened;
+  }
+  socket.release();  // the acceptor owns it now
+  opened.acceptor.non_blocking(true, error);
+  return opened;
+}
+
+std::string ListenerErrorText(std::uint16_t port, int error) {
+  return "error binding to 127.0.0.1:" + std::to_string(port) +
+         ": error creating server listener: " + SystemErrorText(static_cast<std::uint32_t>(error));
+}
+
+ServingEnded ServeControl(Runtime& runtime, tcp::acceptor listener, Operations& operations, AcceptProbe probe) {
+  asio::io_context& context = runtime.accept_context();
+  bool lost = false;
+  for (void* thread : runtime.worker_threads()) {
+    asio::co_spawn(context, WatchWorker(static_cast<HANDLE>(thread), context, lost), TaskCompletion());
+  }
+  asio::co_spawn(context, AcceptConnections(listener, runtime.workers(), operations, std::move(probe)),
+                 TaskCompletion());
+  context.run();
+  return {lost ? "a worker thread ended" : "the accept loop ended"};
 }
 
 }  // namespace orvalink::hub

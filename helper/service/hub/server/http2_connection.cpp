@@ -357,40 +357,61 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return ResetStream(stream_id, NGHTTP2_NO_ERROR);
   }
 
-  // Routes the waiting heads in order, as long as the connection's bounds allow: its unsent
-  // replies within kOutputBudget, its POST streams in flight within kMaxBlockingStreams. The
-  // rest wait for a reply to leave or to be answered (MayRouteLater).
+  // Routes the waiting heads in order, one after another in this loop, as long as the
+  // connection's bounds allow. The rest wait for a reply to leave or to be answered
+  // (MayRouteLater).
   asio::awaitable<void> RouteWaitingHeads() {
     if (routing_) co_return;
     routing_ = true;
-    while (phase_ != Phase::Closed && !waiting_heads_.empty()) {
-      auto found = streams_.find(waiting_heads_.front());
-      if (found == streams_.end()) {  // reset by the client meanwhile
-        waiting_heads_.pop_front();
-        continue;
-      }
-      if (unsent_reply_bytes_ > kOutputBudget ||
-          (MayBlock(found->second.request) && blocking_streams_ >= kMaxBlockingStreams)) {
-        break;
-      }
+    while (phase_ != Phase::Closed && NextHeadFits()) {
+      const int32_t stream_id = waiting_heads_.front();
       waiting_heads_.pop_front();
-      co_await Route(found->first);
+      co_await Route(stream_id);
     }
     routing_ = false;
   }
 
-  // After a reply has left or been answered: heads that waited for that are routed now.
+  // True when the first waiting head may be routed now: the connection's unsent replies are
+  // within kOutputBudget, and, for a route that goes on a lane, its POST streams in flight within
+  // kMaxBlockingStreams. Heads of streams that the client reset meanwhile are dropped on the way.
+  bool NextHeadFits() noexcept {
+    while (!waiting_heads_.empty()) {
+      auto found = streams_.find(waiting_heads_.front());
+      if (found == streams_.end()) {
+        waiting_heads_.pop_front();
+        continue;
+      }
+      return unsent_reply_bytes_ <= kOutputBudget &&
+             !(MayBlock(found->second.request) && blocking_streams_ >= kMaxBlockingStreams);
+    }
+    return false;
+  }
+
+  // After a reply has left or been answered: heads that waited for that are routed, in a task
+  // posted to the strand, never inline. Called from the end of a write or of an answer, which
+  // routing itself reaches, so running it here would re-enter routing and, with a head that
+  // still does not fit, recurse until the stack ran out. Only a head that fits now is worth the
+  // task, so each task routes at least one.
   void MayRouteLater() noexcept {
-    if (routing_ || waiting_heads_.empty() || phase_ == Phase::Closed) return;
+    if (routing_ || route_posted_ || phase_ == Phase::Closed || !NextHeadFits()) return;
     try {
       auto self = shared_from_this();
-      asio::co_spawn(
-          socket_.get_executor(),
-          [self]() -> asio::awaitable<void> {
-            co_await self->RouteWaitingHeads();
-            self->Flush();
-          },
-          TaskCompletion([self] { self->Close(); }));
+      asio::post(socket_.get_executor(), [self] {
+        self->route_posted_ = false;
+        if (self->routing_ || self->phase_ == Phase::Closed) return;
+        try {
+          asio::co_spawn(
+              self->socket_.get_executor(),
+              [self]() -> asio::awaitable<void> {
+                co_await self->RouteWaitingHeads();
+                self->Flush();
+              },
+              TaskCompletion([self] { self->Close(); }));
+        } catch (const std::bad_alloc&) {
+          self->Close();
+        }
+      });
+      route_posted_ = true;
     } catch (const std::bad_alloc&) {
       Close();
     }
@@ -654,6 +675,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Streams whose heads are complete, in order, until they are routed.
   std::deque<int32_t> waiting_heads_;
   bool routing_ = false;
+  bool route_posted_ = false;  // a MayRouteLater task is on its way
   // The connection's bounds (see kOutputBudget and the rest).
   size_t unsent_reply_bytes_ = 0;
   size_t blocking_streams_ = 0;

@@ -4,7 +4,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <thread>
 #include <vector>
 
 namespace orvalink::hub {
@@ -13,6 +12,7 @@ namespace orvalink::hub {
 // its own for the accept loop, driven by the thread that runs the control server.
 class Runtime {
  public:
+  // Throws std::system_error when a worker thread cannot be made.
   explicit Runtime(unsigned worker_count);
   // Stops the workers and waits for them; tasks still pending are dropped with their connections.
   ~Runtime();
@@ -22,11 +22,17 @@ class Runtime {
   boost::asio::io_context& accept_context() { return accept_context_; }
   boost::asio::any_io_executor workers() { return workers_.get_executor(); }
 
+  // The worker threads' handles (Win32 HANDLEs), for whoever watches them: a worker that ends
+  // before the runtime does has been lost, and the connections it would have served with it.
+  const std::vector<void*>& worker_threads() const { return thread_handles_; }
+
  private:
+  void StopWorkers();
+
   boost::asio::io_context accept_context_{1};
   boost::asio::io_context workers_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
-  std::vector<std::thread> threads_;
+  std::vector<void*> thread_handles_;  // owned: closed by the destructor
 };
 
 // The number of logical processors the system reports, at least 1.

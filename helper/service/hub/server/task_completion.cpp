@@ -1,14 +1,11 @@
 #include "server/task_completion.h"
 
-#include <windows.h>
-
 #include <boost/system/system_error.hpp>
 
-#include <cstdio>
-#include <cstdlib>
 #include <new>
 #include <string>
 
+#include "os/process_end.h"
 #include "os/system_error.h"
 
 namespace orvalink::hub {
@@ -34,9 +31,7 @@ void EndProcessForBrokenInvariant(std::exception_ptr failure) noexcept {
   } catch (...) {
   }
   WriteErrorLine("control server: broken invariant: " + what);
-  std::fflush(stdout);  // TerminateProcess skips the C runtime's exit and its buffers
-  TerminateProcess(GetCurrentProcess(), 1);
-  std::_Exit(1);
+  EndProcessNow(1);
 }
 
 void TaskCompletion::operator()(std::exception_ptr failure) const noexcept {

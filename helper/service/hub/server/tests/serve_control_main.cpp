@@ -1,11 +1,12 @@
 // Runs the control server as the service does, on a port of the caller's choosing, until its
-// standard input ends:  serve_control PORT [--report-to FILE] [--fail-accept N]
+// standard input ends:  serve_control PORT [--report-to FILE] [--fail-accept N] [--end-worker N]
 // The end-to-end tests drive it from Linux with real HTTP clients. With --report-to, each line
 // "report" on standard input makes it append one line to FILE (standard output reaches the
 // caller only at the end, through Wine):
 //   report peak_working_set=BYTES ping=N start=N stop=N logs=N
 // with the process's peak working set and how often each operation was called. With
-// --fail-accept N, the accept loop meets a failure (an exception) at the Nth accepted connection.
+// --fail-accept N, the accept loop meets a failure (an exception) at the Nth accepted connection;
+// with --end-worker N, a worker thread ends at the Nth.
 #include <windows.h>
 #include <psapi.h>
 
@@ -17,8 +18,12 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "expected_core_digest.h"
 #include "os/core_operations.h"
+#include "os/process_end.h"
+#include "os/system_error.h"
 #include "server/control_server.h"
 #include "server/runtime.h"
 
@@ -59,18 +64,21 @@ void WriteReport(const CountingOperations& operations, const std::string& file) 
 int main(int argc, char** argv) {
   std::string report_file;
   unsigned failing_accept = 0;
+  unsigned ending_worker = 0;
   bool usage = argc < 2 || argc % 2 != 0;
   for (int i = 2; !usage && i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--report-to") == 0) {
       report_file = argv[i + 1];
     } else if (std::strcmp(argv[i], "--fail-accept") == 0) {
       failing_accept = std::strtoul(argv[i + 1], nullptr, 10);
+    } else if (std::strcmp(argv[i], "--end-worker") == 0) {
+      ending_worker = std::strtoul(argv[i + 1], nullptr, 10);
     } else {
       usage = true;
     }
   }
   if (usage) {
-    std::fprintf(stderr, "usage: serve_control PORT [--report-to FILE] [--fail-accept N]\n");
+    std::fprintf(stderr, "usage: serve_control PORT [--report-to FILE] [--fail-accept N] [--end-worker N]\n");
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
@@ -92,16 +100,28 @@ int main(int argc, char** argv) {
       if (line == "report" && !report_file.empty()) WriteReport(*operations, report_file);
       line.clear();
     }
-    TerminateProcess(GetCurrentProcess(), 0);
+    orvalink::hub::EndProcessNow(0);
   }).detach();
 
+  orvalink::hub::Runtime runtime(orvalink::hub::LogicalProcessorCount());
   orvalink::hub::AcceptProbe probe;
   if (failing_accept > 0) {
     probe = [failing_accept, accepted = 0u]() mutable {
       if (++accepted == failing_accept) throw std::bad_alloc();
     };
+  } else if (ending_worker > 0) {
+    // Ends a worker as Wine ends one whose stack overflows: at once, with nothing unwound.
+    probe = [ending_worker, workers = runtime.workers(), accepted = 0u]() mutable {
+      if (++accepted == ending_worker) boost::asio::post(workers, [] { ExitThread(1); });
+    };
   }
-  orvalink::hub::Runtime runtime(orvalink::hub::LogicalProcessorCount());
-  orvalink::hub::RunControlServer(runtime.accept_context(), runtime.workers(), *operations, port, std::move(probe));
-  return 3;  // never: the accept loop does not end
+  orvalink::hub::ControlListener listener = orvalink::hub::OpenControlListener(runtime.accept_context(), port);
+  if (listener.error != 0) {
+    orvalink::hub::WriteErrorLine(orvalink::hub::ListenerErrorText(port, listener.error));
+    orvalink::hub::EndProcessNow(1);
+  }
+  const orvalink::hub::ServingEnded ended =
+      orvalink::hub::ServeControl(runtime, std::move(listener.acceptor), *operations, std::move(probe));
+  orvalink::hub::WriteErrorLine("control server: " + ended.reason);
+  orvalink::hub::EndProcessNow(1);
 }
