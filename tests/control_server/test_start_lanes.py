@@ -278,15 +278,17 @@ def command_line_units(path, arg):
 
 CORE = windows_path(BIN / "stand_in_core.exe")  # as the core_path fixture names it
 LONGEST = "x" * (LIMIT - command_line_units(CORE, ""))
+# Every row is measured from the limit and the core's own path, so the table holds at any depth
+# of the checkout.
 LONG_ARGS = {
-    "32,700 characters": ("x" * 32700, True),
+    "the longest that fits minus 67": (LONGEST[:-67], True),
     "the longest that fits": (LONGEST, True),
     "one unit too long": (LONGEST + "x", False),
-    "40,000 characters": ("x" * 40000, False),
-    "70,000 characters": ("x" * 70000, False),
+    "7,233 units too long": (LONGEST + "x" * 7233, False),
+    "37,233 units too long": (LONGEST + "x" * 37233, False),
     # Windows counts UTF-16 units: not bytes, not code points.
-    "30,000 two-byte characters": ("é" * 30000, True),
-    "16,400 characters outside the BMP": ("😀" * 16400, False),
+    "the longest that fits, in two-byte characters": ("é" * len(LONGEST), True),
+    "characters outside the BMP, one too many": ("😀" * (len(LONGEST) // 2 + 1), False),
 }
 
 
