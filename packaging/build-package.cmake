@@ -163,8 +163,10 @@ endif()
 
 # What wixl cannot express is added to the package directly:
 # - service recovery: the service manager restarts the helper after a crash (5 s, 5 s, then 60 s;
-#   the count resets after a day), applied by MsiConfigureServices between InstallServices and
-#   StartServices;
+#   the count resets after a day), and after a stop with an error (the failure-actions flag;
+#   a requested stop reports no error and is left alone), applied by MsiConfigureServices between
+#   InstallServices and StartServices;
+# - the event source's message file is REG_EXPAND_SZ, as Windows reads it (wixl writes a string);
 # - the service is vital (wixl drops ServiceInstall/@Vital): an installation whose service
 #   cannot be registered rolls back instead of leaving a host without its helper.
 file(WRITE "${WORK}/MsiServiceConfigFailureActions.idt"
@@ -172,10 +174,18 @@ file(WRITE "${WORK}/MsiServiceConfigFailureActions.idt"
   "s72\ts255\ti2\tI4\tL255\tL255\tS255\tS255\ts72\n"
   "MsiServiceConfigFailureActions\tMsiServiceConfigFailureActions\n"
   "HelperRecovery\tOrvalinkHelperService\t5\t86400\t\t\t1[~]1[~]1\t5000[~]5000[~]60000\tHelper\n")
+# ConfigType 4 is SERVICE_CONFIG_FAILURE_ACTIONS_FLAG; the argument 1 sets it.
+file(WRITE "${WORK}/MsiServiceConfig.idt"
+  "MsiServiceConfig\tName\tEvent\tConfigType\tArgument\tComponent_\n"
+  "s72\ts255\ti2\ti4\tS0\ts72\n"
+  "MsiServiceConfig\tMsiServiceConfig\n"
+  "HelperRecoveryOnError\tOrvalinkHelperService\t5\t4\t1\tHelper\n")
 execute_process(
   COMMAND "${MSIBUILD}" "${unfinished}" -i "${WORK}/MsiServiceConfigFailureActions.idt"
+          -i "${WORK}/MsiServiceConfig.idt"
           -q "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('MsiConfigureServices', 5850)"
           -q "UPDATE `ServiceInstall` SET `ErrorControl` = 32769 WHERE `ServiceInstall` = 'HelperService'"
+          -q "UPDATE `Registry` SET `Value` = '#%[#HelperExe]' WHERE `Name` = 'EventMessageFile'"
   RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 if(NOT status EQUAL 0)
   fail("msibuild could not add the service recovery settings:\n${output}")

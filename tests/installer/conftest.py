@@ -78,9 +78,10 @@ class Machine:
         match = re.search(r"STATE\s*:\s*(\d+)", query.stdout)
         return int(match.group(1)) if query.returncode == 0 and match else None
 
-    def service_registration(self):
-        """The service's key as the service manager keeps it, value name to data."""
-        query = self.wine("reg", "query", rf"HKLM\System\CurrentControlSet\Services\{NAME}")
+    def service_registration(self, key=rf"System\CurrentControlSet\Services\{NAME}"):
+        """A key under HKLM (by default the service's, as the service manager keeps it), value name
+        to data; None when it does not exist."""
+        query = self.wine("reg", "query", rf"HKLM\{key}")
         if query.returncode != 0:
             return None
         return {m.group(1): m.group(3).strip() for m in re.finditer(r"^\s+(\S+)\s+(REG_\w+)\s*(.*)$", query.stdout, re.M)}

@@ -13,6 +13,7 @@ RUNNING = 4
 # msiexec's exit code as the Linux side sees Wine's: the low 8 bits.
 ERROR_INSTALL_FAILURE = 1603 & 0xFF
 INSTALLED_CORE = r"C:\Program Files\Orvalink\stand_in_core.exe"
+EVENT_SOURCE = rf"SYSTEM\CurrentControlSet\Services\EventLog\Application\{NAME}"
 SIGNED = BUILD / "signed"
 
 
@@ -52,6 +53,10 @@ def test_install_starts_the_service_and_lays_down_host_and_helper(machine, diges
     assert registration["ImagePath"].strip('"') == r"C:\Program Files\Orvalink\helper.exe"
     assert registration["ObjectName"] == "LocalSystem"
     assert (int(registration["Type"], 0), int(registration["Start"], 0)) == (0x10, 2), "own process, automatic start"
+    source = machine.service_registration(EVENT_SOURCE)
+    assert source is not None, "the service is no event source"
+    assert source["EventMessageFile"] == r"C:\Program Files\Orvalink\helper.exe"
+    assert int(source["TypesSupported"], 0) == 7
 
     installed = installed_files(machine.install_folder)
     expected = expected_files()
@@ -155,6 +160,7 @@ def test_uninstall_removes_service_files_and_shortcut(machine, digest):
     assert wait_until(lambda: not listening(), timeout=30), "the port is still open"
     assert machine.service_state() is None
     assert machine.service_registration() is None
+    assert machine.service_registration(EVENT_SOURCE) is None
     assert machine.helper_processes() == {}
     assert not machine.install_folder.exists()
     assert machine.shortcuts() == []

@@ -43,6 +43,23 @@ def test_service_restarts_after_a_crash():
     assert [int(delay) for delay in recovery["DelayActions"].split("[~]")] == [5000, 5000, 60000]
 
 
+def test_service_stopping_with_an_error_counts_as_a_failure_and_a_requested_stop_does_not():
+    [flag] = msi_table(PACKAGE, "MsiServiceConfig")
+    assert flag["Name"] == "OrvalinkHelperService"
+    assert int(flag["Event"]) == 0x1 | 0x4, "applied at install and at repair"
+    assert (int(flag["ConfigType"]), flag["Argument"]) == (4, "1"), "SERVICE_CONFIG_FAILURE_ACTIONS_FLAG set"
+    assert flag["Component_"] == "Helper"
+
+
+def test_service_is_an_event_source_whose_texts_are_in_helper_exe():
+    source = r"SYSTEM\CurrentControlSet\Services\EventLog\Application\OrvalinkHelperService"
+    rows = {row["Name"]: row for row in msi_table(PACKAGE, "Registry") if row["Key"] == source}
+    assert {name: (int(row["Root"]), row["Value"], row["Component_"]) for name, row in rows.items()} == {
+        "EventMessageFile": (2, "#%[#HelperExe]", "Helper"),  # HKLM, REG_EXPAND_SZ, helper.exe's path
+        "TypesSupported": (2, "#7", "Helper"),  # errors, warnings and information
+    }
+
+
 def test_package_is_per_machine_x64_and_keeps_program_files_rights():
     suminfo = subprocess.run(["msiinfo", "suminfo", str(PACKAGE)], capture_output=True, text=True, check=True).stdout
     assert "Template: x64;1033" in suminfo

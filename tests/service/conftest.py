@@ -16,9 +16,17 @@ NAME = "OrvalinkHelperService"
 PORT = 47890
 
 
+# The service's reports to the Event Log, as Wine records them on its debug channel: one line per
+# insertion string, "err:eventlog:..." for an error, "warn:" for a warning, "trace:" otherwise.
+# The services that the prefix's boot starts write to BOOT_LOG.
+EVENT_LOG_CHANNEL = "-all,+eventlog"
+BOOT_LOG = PREFIX / ".boot.log"
+
+
 def wine(*args, timeout=120):
     return subprocess.run([str(WINE_RUN), str(PREFIX), *map(str, args)], capture_output=True, text=True,
-                          timeout=timeout, stdin=subprocess.DEVNULL)
+                          timeout=timeout, stdin=subprocess.DEVNULL,
+                          env={**os.environ, "WINEDEBUG": EVENT_LOG_CHANNEL})
 
 
 def probe(*args):

@@ -1,11 +1,12 @@
 """helper.exe under Wine's Service Control Manager, driven by real clients."""
 import json
+import pathlib
 import re
 import socket
 import subprocess
 import time
 
-from conftest import BIN, NAME, PORT, listening, probe, wait_until, windows_path, wine
+from conftest import BIN, BOOT_LOG, NAME, PORT, PREFIX, listening, probe, wait_until, windows_path, wine
 
 URL = f"http://127.0.0.1:{PORT}"
 CORE = windows_path(BIN / "stand_in_core.exe")
@@ -64,6 +65,9 @@ def test_stop_ends_the_helper_at_once_and_leaves_the_core_running(service, diges
 
     stopped = service.stop()
     assert stopped["exit"] == "0", stopped
+    # A requested stop is reported as such, with no error, or Windows' recovery would restart it.
+    status = service.query()
+    assert (status["state"], status["win32_exit"], status["service_exit"]) == ("1", "0", "0"), status
     assert probe("alive", core_pid)["alive"] == "1", "the core ended with the helper"
 
     # The port is free again, so the core held no socket of the helper's.
@@ -91,13 +95,56 @@ def test_stop_during_a_request_closes_its_connection_without_reply(service, big_
     assert received == b"", "a reply arrived after the stop"
 
 
-def test_port_taken_reports_running_then_fails(service):
+def helper_processes():
+    """The helper.exe processes of the service's Wine prefix, by their Linux ids."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+            environment = (entry / "environ").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if argv[0].lower().endswith(b"helper.exe") and b"WINEPREFIX=" + bytes(PREFIX) in environment:
+            found.append(entry.name)
+    return found
+
+
+def test_port_taken_reports_stopped_with_the_error_and_tells_the_event_log(service):
     assert wait_until(lambda: not listening(), timeout=30)
+    log_before = BOOT_LOG.read_bytes() if BOOT_LOG.exists() else b""
     with socket.socket() as holder:
         # Lets the holder take the port despite connections of earlier tests in TIME_WAIT.
         holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind(("127.0.0.1", PORT))
         holder.listen()
-        started = service.start()
-        assert "4" in started["states"].split(","), started
-        assert started.get("exit") not in (None, "0"), started
+        # Wine's StartService answers 1053 for a service that stops before it runs; Windows may
+        # answer either way. What counts is the status that the service leaves behind.
+        started = probe("start", NAME)
+        assert "4" not in started["states"].split(","), f"reported RUNNING without a listener: {started}"
+        status = service.query()
+        assert (status["state"], status["win32_exit"]) == ("1", "10048"), status
+        assert wait_until(lambda: not helper_processes(), timeout=10), "the service's process did not end"
+    events = BOOT_LOG.read_bytes()[len(log_before):].decode("utf-8", "replace")
+    assert re.search(r'err:eventlog:\S* L"47890"', events), events
+    assert re.search(r'err:eventlog:\S* L"\S.* \(os error 10048\)"', events), events
+    assert "L\"1.0.5\"" not in events, "a start was reported although it failed"
+
+
+def test_a_start_is_reported_to_the_event_log_with_the_version(service):
+    log_before = BOOT_LOG.read_bytes() if BOOT_LOG.exists() else b""
+    service.start()
+    assert wait_until(listening)
+    assert helper_processes(), "the service's process is not seen"  # so that not seeing it tells
+    events = BOOT_LOG.read_bytes()[len(log_before):].decode("utf-8", "replace")
+    assert re.search(r'trace:eventlog:\S* L"1\.\d+\.\d+"', events), events
+
+
+def test_helper_carries_the_message_table_of_its_events():
+    import pefile
+    image = pefile.PE(str(BIN / "helper.exe"))
+    [table] = [entry for entry in image.DIRECTORY_ENTRY_RESOURCE.entries if entry.id == 11]  # RT_MESSAGETABLE
+    data_entry = table.directory.entries[0].directory.entries[0].data.struct
+    text = image.get_data(data_entry.OffsetToData, data_entry.Size)
+    for message in ["cannot listen on 127.0.0.1:%1: %2", "could not accept a connection: %1",
+                    "cannot go on: %1", "is running and listens on 127.0.0.1:%2"]:
+        assert message.encode("utf-16-le") in text or message.encode() in text, message

@@ -1,10 +1,13 @@
 #include "service.h"
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "event_log.h"
 #include "expected_core_digest.h"
+#include "helper_messages.h"
 #include "os/core_operations.h"
 #include "os/process_end.h"
 #include "os/system_error.h"
@@ -15,16 +18,35 @@
 namespace orvalink::service {
 namespace {
 
-// The one status the service ever reports.
-constexpr SERVICE_STATUS kRunning{
-    .dwServiceType = SERVICE_WIN32_OWN_PROCESS,
-    .dwCurrentState = SERVICE_RUNNING,
-    .dwControlsAccepted = SERVICE_ACCEPT_STOP,
-    .dwWin32ExitCode = 0,
-    .dwServiceSpecificExitCode = 0,
-    .dwCheckPoint = 0,
-    .dwWaitHint = 0,
-};
+// Service-specific exit codes, reported with ERROR_SERVICE_SPECIFIC_ERROR where Windows gives no
+// error of its own.
+constexpr DWORD kServiceCannotGoOn = 1;  // the runtime could not be made, or the server ended
+
+std::atomic<SERVICE_STATUS_HANDLE> status_handle{nullptr};
+
+// The service tells the Service Control Manager the truth: RUNNING only once it listens, STOPPED
+// when it stops, with the error when it failed, so that Windows' recovery acts on failures only.
+void ReportStatus(DWORD state, DWORD win32_exit_code = NO_ERROR, DWORD service_exit_code = 0) noexcept {
+  const SERVICE_STATUS_HANDLE handle = status_handle.load();
+  if (!handle) return;
+  SERVICE_STATUS status{
+      .dwServiceType = SERVICE_WIN32_OWN_PROCESS,
+      .dwCurrentState = state,
+      .dwControlsAccepted = state == SERVICE_RUNNING ? static_cast<DWORD>(SERVICE_ACCEPT_STOP) : 0,
+      .dwWin32ExitCode = win32_exit_code,
+      .dwServiceSpecificExitCode = service_exit_code,
+      .dwCheckPoint = 0,
+      .dwWaitHint = 0,
+  };
+  SetServiceStatus(handle, &status);
+}
+
+// What the service does with a failure that ends it (a broken invariant, a lost worker): the
+// Event Log hears why, the Service Control Manager hears STOPPED with an error.
+void StopForFailure(std::string_view what) noexcept {
+  EventLog::Service().Report(kEventServiceFailed, {what});
+  ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, kServiceCannotGoOn);
+}
 
 hub::Operations& ProcessOperations() {
   // Never destroyed: connection tasks and reader threads may use it until the process ends.
@@ -33,19 +55,20 @@ hub::Operations& ProcessOperations() {
 }
 
 void RunServiceTask(hub::Runtime& runtime) {
-  SERVICE_STATUS_HANDLE status = RegisterServiceCtrlHandlerExW(kServiceName, ServiceControlHandler, nullptr);
-  if (!status) return;
-  SERVICE_STATUS running = kRunning;
-  if (!SetServiceStatus(status, &running)) return;
   hub::ControlListener listener = hub::OpenControlListener(runtime.accept_context());
   if (listener.error != 0) {
-    hub::WriteErrorLine(hub::ListenerErrorText(hub::kControlPort, listener.error));
+    EventLog::Service().Report(
+        kEventListenerFailed,
+        {std::to_string(hub::kControlPort), hub::SystemErrorText(static_cast<std::uint32_t>(listener.error))});
+    ReportStatus(SERVICE_STOPPED, static_cast<DWORD>(listener.error));
     hub::EndProcessNow(1);
   }
-  const hub::ServingEnded ended = hub::ServeControl(runtime, std::move(listener.acceptor), ProcessOperations());
-  // A service that cannot serve ends, so that the Service Control Manager's recovery restarts it.
-  hub::WriteErrorLine("control server: " + ended.reason);
-  hub::EndProcessNow(1);
+  ReportStatus(SERVICE_RUNNING);
+  EventLog::Service().Report(kEventServiceStarted, {ORVALINK_VERSION, std::to_string(hub::kControlPort)});
+  hub::ServerHooks hooks;
+  hooks.accept_paused = [](const std::string& why) { EventLog::Service().Report(kEventAcceptPaused, {why}); };
+  const hub::ServingEnded ended = hub::ServeControl(runtime, std::move(listener.acceptor), ProcessOperations(), hooks);
+  hub::EndProcessForFailure("the control server ended: " + ended.reason);
 }
 
 }  // namespace
@@ -56,11 +79,14 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
   std::vector<std::string> arguments;
   for (DWORD i = 0; i < argc; ++i) arguments.push_back(WideToUtf8(argv[i]).value_or(""));
 
+  status_handle = RegisterServiceCtrlHandlerExW(kServiceName, ServiceControlHandler, nullptr);
+  if (!status_handle.load()) return;
+  hub::SetFailureHandler(StopForFailure);
   std::optional<hub::Runtime> runtime;
   try {
     runtime.emplace(hub::LogicalProcessorCount());
   } catch (...) {
-    return;  // no runtime, no service: nothing to report
+    hub::EndProcessForFailure("its worker threads could not be made");
   }
   RunServiceTask(*runtime);
 }
@@ -68,7 +94,9 @@ void WINAPI ServiceMain(DWORD argc, LPWSTR* argv) {
 DWORD WINAPI ServiceControlHandler(DWORD control, DWORD, LPVOID, LPVOID) {
   switch (control) {
     case SERVICE_CONTROL_STOP:
-      // At once, whatever other threads are doing: no lock, no wait, no report.
+      // At once, whatever other threads are doing: no lock, no wait. STOPPED with no error
+      // first, or Windows would count the stop as a crash and restart the service.
+      ReportStatus(SERVICE_STOPPED);
       hub::EndProcessNow(0);
     case SERVICE_CONTROL_INTERROGATE:
       return NO_ERROR;

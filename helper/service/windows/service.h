@@ -10,7 +10,8 @@ inline constexpr wchar_t kServiceName[] = L"OrvalinkHelperService";
 // the service task on this thread until the control server returns.
 void WINAPI ServiceMain(DWORD argc, LPWSTR* argv);
 
-// Runs on the dispatcher thread. A stop ends the process at once with exit code 0.
+// Runs on the dispatcher thread. A stop reports SERVICE_STOPPED and ends the process at once
+// with exit code 0.
 DWORD WINAPI ServiceControlHandler(DWORD control, DWORD event_type, LPVOID event_data, LPVOID context);
 
 }  // namespace orvalink::service

@@ -12,7 +12,9 @@
 #include <boost/asio/windows/object_handle.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <exception>
 #include <optional>
+#include <tuple>
 #include <string_view>
 
 #include "os/system_error.h"
@@ -71,7 +73,7 @@ enum class AcceptOutcome {
 
 // After one accept: starts the connection's task, or says what the loop does next.
 AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, asio::any_io_executor workers,
-                          Operations& operations, ConnectionTable& connections, const AcceptProbe& probe) {
+                          Operations& operations, ConnectionTable& connections, const std::function<void()>& probe) {
   if (error) return ConcernsOnlyThisConnection(error) ? AcceptOutcome::Retry : AcceptOutcome::Pause;
   // The core must never hold a client connection.
   SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
@@ -92,24 +94,48 @@ AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, 
   return AcceptOutcome::Accepted;
 }
 
+// Why an accept paused the loop, in words for an administrator.
+std::string PauseReason(const boost::system::error_code& error, std::exception_ptr failure) {
+  if (!failure) return SystemErrorText(static_cast<std::uint32_t>(error.value()));
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& exception) {
+    return exception.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
 asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_executor workers, Operations& operations,
-                                        AcceptProbe probe) {
+                                        ServerHooks hooks) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto connections = ConnectionTable::Make(kMaxConnections);
   for (;;) {
     AcceptOutcome outcome = AcceptOutcome::Pause;
+    boost::system::error_code error;
+    std::exception_ptr failure;
     try {
       // Each connection gets a strand of the workers: its task may move between threads, but
       // never runs on two at once.
       tcp::socket socket(asio::make_strand(workers));
-      auto [error] = co_await listener.async_accept(socket, kNoThrow);
-      outcome = AfterAccept(error, socket, workers, operations, *connections, probe);
+      std::tie(error) = co_await listener.async_accept(socket, kNoThrow);
+      outcome = AfterAccept(error, socket, workers, operations, *connections, hooks.probe);
     } catch (...) {
       // Out of memory or any other failure here ends no more than this one attempt: the
       // listener must not end while the service reports that it runs.
       outcome = AcceptOutcome::Pause;
+      failure = std::current_exception();
     }
     if (outcome == AcceptOutcome::Pause) {
+      if (hooks.accept_paused) {
+        try {
+          hooks.accept_paused(PauseReason(error, failure));
+        } catch (...) {
+          // Telling of the pause is worth less than the pause itself.
+        }
+      }
       pause.expires_after(std::chrono::seconds(1));
       co_await pause.async_wait(kNoThrow);
     }
@@ -163,13 +189,13 @@ std::string ListenerErrorText(std::uint16_t port, int error) {
          ": error creating server listener: " + SystemErrorText(static_cast<std::uint32_t>(error));
 }
 
-ServingEnded ServeControl(Runtime& runtime, tcp::acceptor listener, Operations& operations, AcceptProbe probe) {
+ServingEnded ServeControl(Runtime& runtime, tcp::acceptor listener, Operations& operations, ServerHooks hooks) {
   asio::io_context& context = runtime.accept_context();
   bool lost = false;
   for (void* thread : runtime.worker_threads()) {
     asio::co_spawn(context, WatchWorker(static_cast<HANDLE>(thread), context, lost), TaskCompletion());
   }
-  asio::co_spawn(context, AcceptConnections(listener, runtime.workers(), operations, std::move(probe)),
+  asio::co_spawn(context, AcceptConnections(listener, runtime.workers(), operations, std::move(hooks)),
                  TaskCompletion());
   context.run();
   return {lost ? "a worker thread ended" : "the accept loop ended"};

@@ -15,9 +15,14 @@ namespace orvalink::hub {
 
 inline constexpr std::uint16_t kControlPort = 47890;
 
-// A seam for tests: called in the accept loop for each accepted connection before its task
-// starts. What it throws is a failure of the accept loop, which pauses for a second and goes on.
-using AcceptProbe = std::function<void()>;
+// What the host of the control server may hear of it, or do to it.
+struct ServerHooks {
+  // Called with the reason when a failed accept pauses the accept loop for a second.
+  std::function<void(const std::string& why)> accept_paused;
+  // A seam for tests: called in the accept loop for each accepted connection before its task
+  // starts. What it throws is a failure of the accept loop, which pauses for a second and goes on.
+  std::function<void()> probe;
+};
 
 // The listener on 127.0.0.1, overlapped and never inherited, bound once without any
 // address-reuse option; or the Winsock error that kept it from opening (0 when it is open).
@@ -42,6 +47,6 @@ struct ServingEnded {
 // serve: a worker thread has ended (under Wine, a thread whose stack overflows ends alone), so
 // that the caller ends the process rather than keep a listener that accepts and never answers.
 ServingEnded ServeControl(Runtime& runtime, boost::asio::ip::tcp::acceptor listener, Operations& operations,
-                          AcceptProbe probe = {});
+                          ServerHooks hooks = {});
 
 }  // namespace orvalink::hub

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "os/process_end.h"
-#include "os/system_error.h"
 
 namespace orvalink::hub {
 
@@ -30,8 +29,7 @@ void EndProcessForBrokenInvariant(std::exception_ptr failure) noexcept {
     what = exception.what();
   } catch (...) {
   }
-  WriteErrorLine("control server: broken invariant: " + what);
-  EndProcessNow(1);
+  EndProcessForFailure("control server: broken invariant: " + what);
 }
 
 void TaskCompletion::operator()(std::exception_ptr failure) const noexcept {

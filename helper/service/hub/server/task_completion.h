@@ -15,7 +15,8 @@ namespace orvalink::hub {
 //     (boost::system::system_error) ends only what it served: its frame, and with it its socket,
 //     is gone, and `release`, when given, lets the owner end the rest (an HTTP/2 stream is reset).
 //     The process and every other connection go on;
-//   - anything else is a broken invariant: one line on standard error, and the process ends.
+//   - anything else is a broken invariant: told as the process tells of its failures (by default
+//     one line on standard error), and the process ends.
 class TaskCompletion {
  public:
   TaskCompletion() = default;
@@ -36,7 +37,7 @@ class TaskCompletion {
 // True for the failures that end only the task that met them (see above).
 bool EndsOnlyItsTask(std::exception_ptr failure) noexcept;
 
-// Writes the failure on standard error and ends the process.
+// Tells of the failure (EndProcessForFailure) and ends the process.
 [[noreturn]] void EndProcessForBrokenInvariant(std::exception_ptr failure) noexcept;
 
 }  // namespace orvalink::hub

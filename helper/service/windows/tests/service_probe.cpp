@@ -1,7 +1,7 @@
 // Drives a service through the Service Control Manager and watches its process, for the
 // service tests. Each command prints one line of "key value" pairs:
-//   service_probe query NAME            state S controls C pid P
-//   service_probe control NAME CODE     result R state S controls C pid P
+//   service_probe query NAME            state S controls C pid P win32_exit W service_exit X
+//   service_probe control NAME CODE     result R state S controls C pid P win32_exit W service_exit X
 //   service_probe start NAME [ARGS...]  result R states S1,S2,... pid P [exit E]
 //                                       (E: the process ended within a few seconds of starting)
 //   service_probe stop-and-wait NAME    result R exit E (the service process's exit code)
@@ -41,7 +41,8 @@ SERVICE_STATUS_PROCESS Query(SC_HANDLE service) {
 }
 
 void PrintStatus(const SERVICE_STATUS_PROCESS& status) {
-  std::printf("state %lu controls %lu pid %lu\n", status.dwCurrentState, status.dwControlsAccepted, status.dwProcessId);
+  std::printf("state %lu controls %lu pid %lu win32_exit %lu service_exit %lu\n", status.dwCurrentState,
+              status.dwControlsAccepted, status.dwProcessId, status.dwWin32ExitCode, status.dwServiceSpecificExitCode);
 }
 
 DWORD ExitCodeAfterWait(HANDLE process, DWORD milliseconds) {

@@ -104,14 +104,14 @@ int main(int argc, char** argv) {
   }).detach();
 
   orvalink::hub::Runtime runtime(orvalink::hub::LogicalProcessorCount());
-  orvalink::hub::AcceptProbe probe;
+  orvalink::hub::ServerHooks hooks;
   if (failing_accept > 0) {
-    probe = [failing_accept, accepted = 0u]() mutable {
+    hooks.probe = [failing_accept, accepted = 0u]() mutable {
       if (++accepted == failing_accept) throw std::bad_alloc();
     };
   } else if (ending_worker > 0) {
     // Ends a worker as Wine ends one whose stack overflows: at once, with nothing unwound.
-    probe = [ending_worker, workers = runtime.workers(), accepted = 0u]() mutable {
+    hooks.probe = [ending_worker, workers = runtime.workers(), accepted = 0u]() mutable {
       if (++accepted == ending_worker) boost::asio::post(workers, [] { ExitThread(1); });
     };
   }
@@ -121,7 +121,6 @@ int main(int argc, char** argv) {
     orvalink::hub::EndProcessNow(1);
   }
   const orvalink::hub::ServingEnded ended =
-      orvalink::hub::ServeControl(runtime, std::move(listener.acceptor), *operations, std::move(probe));
-  orvalink::hub::WriteErrorLine("control server: " + ended.reason);
-  orvalink::hub::EndProcessNow(1);
+      orvalink::hub::ServeControl(runtime, std::move(listener.acceptor), *operations, std::move(hooks));
+  orvalink::hub::EndProcessForFailure("control server: " + ended.reason);
 }
