@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "os/core_operations.h"
+#include "os/folder_trust.h"
 #include "os/verification.h"
 #include "unique_resource.h"
 #include "utf16.h"
@@ -107,7 +108,25 @@ int wmain(int argc, wchar_t** argv) {
   std::sort(starts.begin(), starts.end());
   std::sort(creations.begin(), creations.end());
   double verify_core = Median(2 * runs + 1, [&] { VerifyProgram(core_utf8, core_digest); });
+  // What the folder check adds to each start (one read of the held folder's security), in
+  // rounds alternating with the start's own verification, so that both see the same machine.
+  std::vector<double> checks, verifications;
+  for (int i = 0; i < 2 * runs + 1; ++i) {
+    Verification verified = VerifyProgram(core_utf8, core_digest);
+    auto start = Clock::now();
+    const bool trusted = !RefusalForFolderOf(verified.file.get(), verified.folders);
+    checks.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!trusted) {
+      std::fprintf(stderr, "the core's folder is not trusted: the start figures mean nothing\n");
+      return 1;
+    }
+    verifications.push_back(Median(1, [&] { VerifyProgram(core_utf8, core_digest); }));
+  }
+  std::sort(checks.begin(), checks.end());
+  std::sort(verifications.begin(), verifications.end());
   std::printf("start_seconds %.4f\n", starts[starts.size() / 2]);
+  std::printf("folder_check_seconds %.6f\n", checks[checks.size() / 2]);
+  std::printf("alternating_verification_seconds %.6f\n", verifications[verifications.size() / 2]);
   std::printf("core_verification_seconds %.4f\n", verify_core);
   std::printf("bare_create_process_seconds %.4f\n", creations[creations.size() / 2]);
   return 0;

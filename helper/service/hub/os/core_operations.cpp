@@ -1,5 +1,6 @@
 #include "os/core_operations.h"
 
+#include "os/folder_trust.h"
 #include "os/verification.h"
 
 namespace orvalink::hub {
@@ -12,6 +13,12 @@ std::string CoreOperations::Ping() { return expected_digest_; }
 std::string CoreOperations::Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) {
   Verification verified = VerifyProgram(path, expected_digest_, still_wanted);
   if (!verified.accepted) return verified.refusal;
+  // The genuine file beside a planted DLL would run that DLL: its folder must be one that only
+  // administrators can change. Refused like a failed launch, but the running core stays.
+  if (std::optional<std::string> refusal = RefusalForFolderOf(verified.file.get(), verified.folders)) {
+    log_->Append(*refusal);
+    return std::move(*refusal);
+  }
   // `verified` keeps the file open and unchangeable, and the folders on its way unrenamable,
   // until the process has been created from it and its image checked.
   std::optional<std::string> outcome = slot_.Replace(verified.file.get(), path, arg, log_);

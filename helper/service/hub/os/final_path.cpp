@@ -35,10 +35,13 @@ std::optional<std::vector<UniqueHandle>> HoldWayTo(HANDLE file) {
   for (std::size_t end = path.find(L'\\', kRootLength); end != std::wstring::npos; end = path.find(L'\\', end + 1)) {
     const std::wstring folder = path.substr(0, end);
     // Listing access, not only attributes: Windows checks sharing only for opens that ask for
-    // data access, and a rename must then fail on this handle's missing FILE_SHARE_DELETE.
-    UniqueHandle handle(CreateFileW(
-        folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-        FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+    // data access, and a rename must then fail on this handle's missing FILE_SHARE_DELETE. The
+    // file's own folder is also read for its security (folder_trust.h).
+    const bool own_folder = path.find(L'\\', end + 1) == std::wstring::npos;
+    UniqueHandle handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE | (own_folder ? READ_CONTROL : 0),
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                                    nullptr));
     if (!handle) return std::nullopt;
     held.push_back(std::move(handle));
   }
