@@ -1,6 +1,7 @@
 """The listener: loopback IPv4 only, and a clear end when the port is taken."""
 import re
 import socket
+import struct
 
 import pytest
 
@@ -41,3 +42,19 @@ def test_a_lost_worker_thread_ends_the_server_rather_than_leave_it_deaf(start_se
     socket.create_connection(("127.0.0.1", server.port), timeout=10).close()
     assert server.wait_exit(timeout=30) == 1
     assert server.error_output() == "control server: a worker thread ended\n"
+
+
+@pytest.mark.parametrize("count", [1, 50, 1000])
+@pytest.mark.parametrize("sent", [b"", b"GET /ping HTTP/1.1\r\n", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"],
+                         ids=["nothing", "half an HTTP/1 head", "the HTTP/2 preface"])
+def test_connections_reset_before_they_are_accepted_never_pause_the_listener(start_server, digest, count, sent):
+    from http1_client import Connection, request
+    server = start_server().wait_listening()
+    for _ in range(count):
+        with socket.create_connection(("127.0.0.1", server.port), timeout=10) as aborted:
+            if sent:
+                aborted.sendall(sent)
+            aborted.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # RST on close
+    reply = Connection(server.port, timeout=30).send(request("GET", "/ping")).read_response()
+    assert (reply.status, reply.body) == (200, digest.encode())
+    assert server.report()["accept_pauses"] == 0, server.error_output()

@@ -112,6 +112,7 @@ struct Route {
   std::string_view segment;
   // Called once method and segment matched: the reply, or why the route still declines.
   boost::asio::awaitable<RouteOutcome> (*answer)(const Request&, RequestBody&, Operations&);
+  bool on_lane;  // its operation runs on a lane (GoesOnALane)
 };
 
 boost::asio::awaitable<RouteOutcome> AnswerPing(const Request&, RequestBody&, Operations& operations) {
@@ -142,10 +143,10 @@ boost::asio::awaitable<RouteOutcome> AnswerLogs(const Request&, RequestBody&, Op
 }
 
 constexpr Route kRoutes[] = {
-    {"GET", "ping", AnswerPing},
-    {"POST", "start", AnswerStart},
-    {"POST", "stop", AnswerStop},
-    {"GET", "logs", AnswerLogs},
+    {"GET", "ping", AnswerPing, false},
+    {"POST", "start", AnswerStart, true},
+    {"POST", "stop", AnswerStop, true},
+    {"GET", "logs", AnswerLogs, false},
 };
 
 }  // namespace
@@ -202,7 +203,15 @@ boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& 
   co_return ReplyFor(collected);
 }
 
-bool MayBlock(const Request& request) { return request.method == "POST"; }
+bool GoesOnALane(const Request& request) {
+  if (request.web_origin.Refusal()) return false;
+  const PathCursor start_of_path(PathOf(request.target));
+  for (const Route& route : kRoutes) {
+    PathCursor cursor = start_of_path;
+    if (request.method == route.method && cursor.Take(route.segment)) return route.on_lane;
+  }
+  return false;
+}
 
 // Never destroyed, so that a thread deep in a long hash cannot hold up the end of the process.
 BlockingLane& StartLane() {

@@ -57,11 +57,12 @@ RouteError CombineRouteErrors(RouteError collected, RouteError declined);
 // The reply to a request that every route declined with `error`.
 Reply ReplyFor(const RouteError& error);
 
-// True when answering `request` may take long: the POST routes, where `start` reads a body and
-// hashes a file and both wait for the core to end. That waiting is done on the lanes below, never
-// on the caller's thread; the caller counts such a request as in flight, and goes on with the
-// requests behind it meanwhile. Others answer in microseconds.
-bool MayBlock(const Request& request);
+// True when `request` reaches a route that runs on a lane (below): `start`, which reads a body
+// and hashes a file, and `stop`; both wait for the core to end. That waiting is done on the
+// lanes, never on the caller's thread; the caller counts such a request as in flight, and goes on
+// with the requests behind it meanwhile. Everything else (other routes, a wrong method, an
+// unknown path, a refused web page) is answered in microseconds.
+bool GoesOnALane(const Request& request);
 
 // The threads on which `start` and `stop` run, each on a lane of its own (see BlockingLane), so
 // that routing threads never block, a `stop` never waits for a thread that a `start` holds, and

@@ -59,9 +59,26 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations
   }
 }
 
+// Errors that a peer causes for its own connection alone, such as a reset before the accept
+// (Windows reports ERROR_NETNAME_DELETED, Wine ERROR_UNEXP_NET_ERR): the loop takes the next at
+// once. Pausing for them would let any caller make the listener deaf a second per reset.
 bool ConcernsOnlyThisConnection(const boost::system::error_code& error) {
-  return error == asio::error::connection_refused || error == asio::error::connection_aborted ||
-         error == asio::error::connection_reset;
+  if (error == asio::error::connection_refused || error == asio::error::connection_aborted ||
+      error == asio::error::connection_reset || error == asio::error::network_reset ||
+      error == asio::error::timed_out) {
+    return true;
+  }
+  if (error.category() != boost::system::system_category()) return false;
+  switch (error.value()) {
+    case ERROR_NETNAME_DELETED:
+    case ERROR_UNEXP_NET_ERR:
+    case ERROR_CONNECTION_ABORTED:
+    case ERROR_CONNECTION_REFUSED:
+    case ERROR_SEM_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // What the accept loop does after one attempt.

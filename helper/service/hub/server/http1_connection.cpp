@@ -169,7 +169,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
     Http1Body body(socket, buffer, parser);
     const auto routed_at = std::chrono::steady_clock::now();
     Reply reply;
-    if (MayBlock(request)) {
+    if (GoesOnALane(request)) {
       ticket->Busy();
       reply = co_await RouteRequest(request, body, operations);
       ticket->Done();

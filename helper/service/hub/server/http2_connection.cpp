@@ -60,7 +60,7 @@ constexpr size_t kOutputBudget = 4 * 1048576;
 constexpr size_t kMaxWriteBatch = 65536;
 // - streams open at once: a stream past this is refused (REFUSED_STREAM), and may be retried;
 constexpr size_t kMaxOpenStreams = 256;
-// - POST streams being routed at once (bodies read, starts and stops in flight): more wait.
+// - streams of routes that run on a lane (starts and stops in flight, bodies read): more wait.
 constexpr size_t kMaxBlockingStreams = 8;
 // Streams we reset ourselves, remembered so that frames the peer sent before it learnt of the
 // reset are ignored rather than taken for frames on a closed stream.
@@ -382,7 +382,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         continue;
       }
       return unsent_reply_bytes_ <= kOutputBudget &&
-             !(MayBlock(found->second.request) && blocking_streams_ >= kMaxBlockingStreams);
+             !(GoesOnALane(found->second.request) && blocking_streams_ >= kMaxBlockingStreams);
     }
     return false;
   }
@@ -429,7 +429,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_return;  // answered already, while its head was still arriving
     } else if (stream.target_too_long) {
       Answer(stream_id, Reply{414, std::nullopt, {}});
-    } else if (MayBlock(stream.request)) {
+    } else if (GoesOnALane(stream.request)) {
       stream.blocking = true;
       ++blocking_streams_;
       ticket_->Busy();

@@ -152,6 +152,28 @@ TEST(RouteTable, WhatAWebPageCouldSendReachesNoRoute) {
   ExpectRoutes(cases, operations);
 }
 
+TEST(RouteTable, OnlyStartAndStopGoOnALane) {
+  struct Case {
+    Request request;
+    bool on_lane;
+  };
+  const Case cases[] = {
+      {{"POST", "/start", "application/json"}, true},
+      {{"POST", "/stop", {}}, true},
+      {{"POST", "/stop/extra?x=1", {}}, true},
+      {{"POST", "/ping", {}}, false},  // 405 at once
+      {{"POST", "/logs", {}}, false},
+      {{"POST", "/unknown", {}}, false},
+      {{"GET", "/start", {}}, false},
+      {{"GET", "/ping", {}}, false},
+      {{"GET", "/logs", {}}, false},
+      {WithField({"POST", "/start", "application/json"}, "Origin", "http://127.0.0.1:47890"), false},  // 403
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GoesOnALane(c.request), c.on_lane) << c.request.method << " " << c.request.target;
+  }
+}
+
 TEST(RouteTable, StartsOutcomeIsA200EvenWhenItIsARefusal) {
   RecordingOperations operations;
   operations.start_outcome = "the file's digest is not the expected one";

@@ -3,8 +3,9 @@
 // The end-to-end tests drive it from Linux with real HTTP clients. With --report-to, each line
 // "report" on standard input makes it append one line to FILE (standard output reaches the
 // caller only at the end, through Wine):
-//   report peak_working_set=BYTES ping=N start=N stop=N logs=N
-// with the process's peak working set and how often each operation was called. With
+//   report peak_working_set=BYTES ping=N start=N stop=N logs=N accept_pauses=N
+// with the process's peak working set, how often each operation was called and how often the
+// accept loop paused (each pause also writes "accept paused: <why>" on standard error). With
 // --fail-accept N, the accept loop meets a failure (an exception) at the Nth accepted connection;
 // with --end-worker N, a worker thread ends at the Nth.
 #include <windows.h>
@@ -42,6 +43,7 @@ class CountingOperations final : public orvalink::hub::Operations {
   std::string Logs() override { return ++logs, inner_.Logs(); }
 
   std::atomic<unsigned> pings{0}, starts{0}, stops{0}, logs{0};
+  std::atomic<unsigned> accept_pauses{0};  // not an operation: how often the accept loop paused
 
  private:
   orvalink::hub::Operations& inner_;
@@ -52,9 +54,10 @@ void WriteReport(const CountingOperations& operations, const std::string& file) 
   counters.cb = sizeof counters;
   GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
   if (std::FILE* out = std::fopen(file.c_str(), "ab")) {
-    std::fprintf(out, "report peak_working_set=%llu ping=%u start=%u stop=%u logs=%u\n",
+    std::fprintf(out, "report peak_working_set=%llu ping=%u start=%u stop=%u logs=%u accept_pauses=%u\n",
                  static_cast<unsigned long long>(counters.PeakWorkingSetSize), operations.pings.load(),
-                 operations.starts.load(), operations.stops.load(), operations.logs.load());
+                 operations.starts.load(), operations.stops.load(), operations.logs.load(),
+                 operations.accept_pauses.load());
     std::fclose(out);
   }
 }
@@ -105,6 +108,10 @@ int main(int argc, char** argv) {
 
   orvalink::hub::Runtime runtime(orvalink::hub::LogicalProcessorCount());
   orvalink::hub::ServerHooks hooks;
+  hooks.accept_paused = [operations](const std::string& why) {
+    ++operations->accept_pauses;
+    orvalink::hub::WriteErrorLine("accept paused: " + why);
+  };
   if (failing_accept > 0) {
     hooks.probe = [failing_accept, accepted = 0u]() mutable {
       if (++accepted == failing_accept) throw std::bad_alloc();
