@@ -21,7 +21,11 @@ void LogStore::Append(std::string_view text) {
 
 std::string LogStore::Joined() const {
   std::lock_guard lock(mutex_);
+  // One allocation of the exact size: growing by doubling would ask for up to twice the log.
+  std::size_t size = entries_.empty() ? 0 : entries_.size() - 1;
+  for (const std::string& entry : entries_) size += entry.size();
   std::string joined;
+  joined.reserve(size);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (i > 0) joined += '\n';
     joined += entries_[(oldest_ + i) % entries_.size()];

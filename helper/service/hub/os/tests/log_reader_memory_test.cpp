@@ -1,5 +1,6 @@
 // A core that writes without ever ending its line, in a test program whose allocations fail past
-// a size, as a service's would once memory runs out.
+// a size, as a service's would once memory runs out: the line comes in pieces, and the reader
+// never needs more than a piece.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,7 +14,8 @@
 
 namespace {
 
-constexpr std::size_t kAllocationLimit = std::size_t{32} << 20;
+// Above the whole log (100 pieces of 64 KiB), far below what the core writes meanwhile.
+constexpr std::size_t kAllocationLimit = std::size_t{8} << 20;
 std::atomic<int> refused_allocations{0};
 
 }  // namespace
@@ -36,17 +38,27 @@ void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 namespace orvalink::hub {
 namespace {
 
-TEST(LogCapture, ALineTooLongForMemoryEndsThatCoresCaptureAndNothingElse) {
+TEST(LogCapture, ALineWithoutEndIsKeptInPiecesAndNeverExhaustsMemory) {
   const std::string core = fixtures::StandInCorePath();
   CoreOperations operations(DigestOfFile(core));
   ASSERT_EQ(operations.Start(core, "script:line=before;unending"), "");
-  for (int i = 0; i < 3000 && refused_allocations == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ASSERT_GT(refused_allocations, 0) << "the reader never ran out of memory";
+  // The first line has made way: a hundred pieces of the endless one have come.
+  const std::string logs = fixtures::WaitFor([&] { return operations.Logs().substr(0, 7); }, "xxxxxxx");
+  ASSERT_EQ(logs, "xxxxxxx") << "the endless line never filled the log";
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // the core writes on, tens of MB more
+  EXPECT_EQ(refused_allocations, 0) << "the reader held more than a piece of the line";
+  const std::string full = operations.Logs();
+  EXPECT_EQ(full.size(), 100 * (65536 + 1) + 99) << "a hundred entries, each a whole piece";
 
-  // This process lives on; the long line is not an entry, and the next core is captured.
-  EXPECT_EQ(operations.Logs(), "before\n");
+  // The next core is captured as before.
   ASSERT_EQ(operations.Start(core, "script:line=after"), "");
-  EXPECT_EQ(fixtures::WaitFor([&] { return operations.Logs(); }, "before\n\nafter\n"), "before\n\nafter\n");
+  EXPECT_EQ(fixtures::WaitFor(
+                [&] {
+                  auto l = operations.Logs();
+                  return l.substr(l.size() - 7);
+                },
+                "\nafter\n"),
+            "\nafter\n");
   operations.Stop();
 }
 
