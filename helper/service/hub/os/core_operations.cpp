@@ -1,5 +1,6 @@
 #include "os/core_operations.h"
 
+#include "os/core_slot.h"
 #include "os/folder_trust.h"
 #include "os/verification.h"
 
@@ -21,9 +22,11 @@ std::string CoreOperations::Start(std::string_view path, std::string_view arg, c
   }
   // `verified` keeps the file open and unchangeable, and the folders on its way unrenamable,
   // until the process has been created from it and its image checked.
-  std::optional<std::string> outcome = slot_.Replace(verified.file.get(), path, arg, log_);
+  ReplaceOutcome outcome = slot_.Replace(verified.file.get(), path, arg, log_);
+  if (auto* failed = std::get_if<CoreStartFailed>(&outcome)) return std::move(failed->error);
   // A process that proved to be another file was never verified: no digest to show for it.
-  return outcome ? std::move(*outcome) : RefusalMessage("", expected_digest_);
+  if (std::holds_alternative<CoreNotTheVerifiedFile>(outcome)) return RefusalMessage("", expected_digest_);
+  return {};
 }
 
 std::string CoreOperations::Stop() {

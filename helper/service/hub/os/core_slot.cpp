@@ -16,16 +16,16 @@ void CoreSlot::StopLocked() {
   if (core) TerminateCore(core->process.get());
 }
 
-std::optional<std::string> CoreSlot::Replace(HANDLE program, std::string_view path, std::string_view arg,
-                                             const std::shared_ptr<LogStore>& log) {
+ReplaceOutcome CoreSlot::Replace(HANDLE program, std::string_view path, std::string_view arg,
+                                 const std::shared_ptr<LogStore>& log) {
   std::lock_guard lock(mutex_);
   StopLocked();
 
   LaunchResult launched = LaunchCore(program, path, arg);
   if (auto* failure = std::get_if<LaunchFailure>(&launched)) {
-    if (failure->substituted) return std::nullopt;
+    if (failure->substituted) return CoreNotTheVerifiedFile{};
     log->Append(failure->error);
-    return std::move(failure->error);
+    return CoreStartFailed{std::move(failure->error)};
   }
   LaunchedCore& core = std::get<LaunchedCore>(launched);
   if (std::uint32_t error = StartLogReader(std::move(core.stderr_read), log)) {
@@ -33,10 +33,10 @@ std::optional<std::string> CoreSlot::Replace(HANDLE program, std::string_view pa
     TerminateCore(core.process.get());
     std::string text = SystemErrorText(error);
     log->Append(text);
-    return text;
+    return CoreStartFailed{std::move(text)};
   }
   core_ = Core{std::move(core.process), std::move(core.thread)};
-  return std::string();
+  return CoreStarted{};
 }
 
 }  // namespace orvalink::hub

@@ -5,11 +5,22 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "pure/log_store.h"
 #include "unique_resource.h"
 
 namespace orvalink::hub {
+
+// What became of a Replace: the core started; it could not be started (the start error text,
+// which also went into the log); or the process proved to be another file than the one verified,
+// which is a refusal, logged nowhere.
+struct CoreStarted {};
+struct CoreStartFailed {
+  std::string error;
+};
+struct CoreNotTheVerifiedFile {};
+using ReplaceOutcome = std::variant<CoreStarted, CoreStartFailed, CoreNotTheVerifiedFile>;
 
 // The one core program the helper runs. The slot is not watched: a core that exits by itself
 // stays in it until the next Stop or Replace.
@@ -20,11 +31,9 @@ class CoreSlot {
 
   // Stops the running core and starts the verified file `program`, named `path` by the caller,
   // with `arg` in its place, holding the lock throughout so that no core is ever displaced
-  // without being stopped. Returns the empty text, or the start error text, which also goes into
-  // `log`; or nothing when the process proved to be another file than `program`: that is a
-  // refusal, logged nowhere.
-  std::optional<std::string> Replace(HANDLE program, std::string_view path, std::string_view arg,
-                                     const std::shared_ptr<LogStore>& log);
+  // without being stopped.
+  ReplaceOutcome Replace(HANDLE program, std::string_view path, std::string_view arg,
+                         const std::shared_ptr<LogStore>& log);
 
  private:
   struct Core {

@@ -91,9 +91,9 @@ TEST(StartWhatWasVerified, SwappingTheFolderOnThePathNeverStartsAnotherProgram) 
 
     auto log = std::make_shared<LogStore>();
     CoreSlot slot;
-    std::optional<std::string> outcome = slot.Replace(verified.file.get(), path, "script:module;forever", log);
-    if (outcome) {
-      ASSERT_EQ(*outcome, "") << c.name;
+    ReplaceOutcome outcome = slot.Replace(verified.file.get(), path, "script:module;forever", log);
+    ASSERT_FALSE(std::holds_alternative<CoreStartFailed>(outcome)) << c.name;
+    if (std::holds_alternative<CoreStarted>(outcome)) {
       const std::string module = ReportedModule(*log);
       EXPECT_TRUE(SameFile(module, verified.file.get())) << c.name << ": another program ran: " << module;
       EXPECT_FALSE(module.starts_with("\\\\?\\")) << c.name << ": " << module;
