@@ -66,7 +66,13 @@ Win32Window::Win32Window() { ++active_window_count; }
 
 Win32Window::~Win32Window() {
   --active_window_count;
-  Destroy();
+  if (window_) {
+    // What derives from this is gone already: no message may reach the object again, so the
+    // window goes without its WM_DESTROY reaching OnDestroy.
+    SetWindowLongPtrW(window_, GWLP_USERDATA, 0);
+    DestroyWindow(window_);
+  }
+  if (active_window_count == 0) WindowClass::Instance().Unregister();
 }
 
 bool Win32Window::Create(const std::wstring& title, const Point& origin, const Size& size) {
@@ -101,10 +107,12 @@ LRESULT CALLBACK Win32Window::WndProc(HWND window, UINT message, WPARAM wparam, 
 LRESULT Win32Window::HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept {
   switch (message) {
     case WM_DESTROY:
+      // The one place where a window's end is handled, whoever destroyed it (Destroy, Create,
+      // the user, the system).
       window_ = nullptr;
       // The content is a child and goes with the window; never touch its stale handle again.
       content_ = nullptr;
-      Destroy();
+      OnDestroy();
       if (quit_on_close_) PostQuitMessage(0);
       return 0;
 
@@ -137,12 +145,7 @@ bool Win32Window::OnCreate() { return true; }
 void Win32Window::OnDestroy() {}
 
 void Win32Window::Destroy() {
-  OnDestroy();
-  if (window_) {
-    DestroyWindow(window_);
-    window_ = nullptr;
-  }
-  if (active_window_count == 0) WindowClass::Instance().Unregister();
+  if (window_) DestroyWindow(window_);  // its WM_DESTROY does the rest
 }
 
 void Win32Window::SetContent(HWND content) {

@@ -29,6 +29,7 @@ class Win32Window {
 
   // Origin and size in logical pixels. Ends any native window this object still has first.
   bool Create(const std::wstring& title, const Point& origin, const Size& size);
+  // Destroys the native window, if any; OnDestroy runs on its WM_DESTROY.
   void Destroy();
   void SetContent(HWND content);
   // Whether destroying the window ends the message loop.
@@ -42,6 +43,7 @@ class Win32Window {
   virtual LRESULT HandleMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam) noexcept;
   // Called once the native window exists; false makes Create fail.
   virtual bool OnCreate();
+  // Called once, on WM_DESTROY, when the native window goes (never from the destructor).
   virtual void OnDestroy();
 
  private:
