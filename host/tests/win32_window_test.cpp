@@ -190,6 +190,34 @@ TEST(Win32Window, CreateAgainReplacesTheWindowAndWorksAfterDestroy) {
   EXPECT_TRUE(IsWindow(window.GetHandle()));
 }
 
+// Counts OnDestroy, as FlutterWindow's releases its engine there.
+class CountingWindow : public Win32Window {
+ public:
+  int destroyed = 0;
+
+ protected:
+  void OnDestroy() override { ++destroyed; }
+};
+
+TEST(Win32Window, OnDestroyRunsOnceForEachWayAWindowEnds) {
+  struct Case {
+    const char* way;
+    void (*end)(CountingWindow&);
+  };
+  const Case cases[] = {
+      {"Destroy", [](CountingWindow& window) { window.Destroy(); }},
+      {"Destroy twice", [](CountingWindow& window) { window.Destroy(), window.Destroy(); }},
+      {"the native window destroyed from outside", [](CountingWindow& window) { DestroyWindow(window.GetHandle()); }},
+      {"Create again", [](CountingWindow& window) { ASSERT_TRUE(window.Create(L"again", kOrigin, kSize)); }},
+  };
+  for (const Case& c : cases) {
+    CountingWindow window;
+    ASSERT_TRUE(window.Create(L"Orvalink", kOrigin, kSize)) << c.way;
+    c.end(window);
+    EXPECT_EQ(window.destroyed, 1) << c.way;
+  }
+}
+
 // DWM in Wine accepts the dark-mode attribute without acting on it: the test watches the call.
 struct AttributeCall {
   HWND window;
