@@ -25,6 +25,16 @@ def head(method, path, extra=()):
     return [(":method", method), (":path", path), (":scheme", "http"), (":authority", "127.0.0.1"), *extra]
 
 
+def open_streams(client, count, fields, end_stream):
+    """Sends `count` request heads on new streams of `client`; their ids."""
+    ids = []
+    for _ in range(count):
+        ids.append(client.conn.get_next_available_stream_id())
+        client.conn.send_headers(ids[-1], fields, end_stream=end_stream)
+    client.flush()
+    return ids
+
+
 def assert_server_whole(server):
     assert ping_answers(server.port), "a fresh /ping got no answer"
     # A worker lost to a stack overflow ends the process (Windows ends it anyway).
@@ -58,15 +68,8 @@ SHAPES = [(connections, heads) for connections in (1, 2, 8) for heads in (9, 16,
 @pytest.mark.parametrize("connections, heads", SHAPES)
 def test_post_streams_past_the_lane_bound_wait_and_are_answered(watched, connections, heads, ending):
     clients = [H2Client(watched.port) for _ in range(connections)]
-    streams = []
-    for client in clients:
-        ids = []
-        for _ in range(heads):  # heads whose bodies stall: eight go on lanes, the rest wait
-            stream = client.conn.get_next_available_stream_id()
-            client.conn.send_headers(stream, head("POST", "/start", JSON_HEAD))
-            ids.append(stream)
-        client.flush()
-        streams.append(ids)
+    # Heads whose bodies stall: eight go on lanes, the rest wait.
+    streams = [open_streams(client, heads, head("POST", "/start", JSON_HEAD), end_stream=False) for client in clients]
     assert_server_whole(watched)
 
     if ending == "connection closes":
@@ -92,15 +95,7 @@ def test_post_streams_past_the_lane_bound_wait_and_are_answered(watched, connect
 def test_log_replies_past_the_output_budget_wait_and_are_answered(watched_with_logs, connections, heads, ending):
     server = watched_with_logs
     clients = [ZeroWindowClient(server.port) for _ in range(connections)]
-    streams = []
-    for client in clients:
-        ids = []
-        for _ in range(heads):
-            stream = client.conn.get_next_available_stream_id()
-            client.conn.send_headers(stream, head("GET", "/logs"), end_stream=True)
-            ids.append(stream)
-        client.flush()
-        streams.append(ids)
+    streams = [open_streams(client, heads, head("GET", "/logs"), end_stream=True) for client in clients]
     time.sleep(0.5)  # the server routes what fits and stalls on the rest
     assert_server_whole(server)
 
