@@ -372,7 +372,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   // True when the first waiting head may be routed now: the connection's unsent replies are
-  // within kOutputBudget, and, for a route that goes on a lane, its POST streams in flight within
+  // within kOutputBudget, and, for a route that goes on a lane, its lane streams in flight within
   // kMaxBlockingStreams. Heads of streams that the client reset meanwhile are dropped on the way.
   bool NextHeadFits() noexcept {
     while (!waiting_heads_.empty()) {
@@ -417,7 +417,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  // Routes the stream at the head. A POST route takes long (`start` reads its body and hashes a
+  // Routes the stream at the head. A route on a lane takes long (`start` reads its body and hashes a
   // file, and both wait for their lanes), so it runs as a task of its own on the workers, and the
   // heads behind it are routed meanwhile; any other request is answered in place, without a trip
   // through the queue.
