@@ -29,10 +29,10 @@ bool SameFile(HANDLE a, HANDLE b) {
 std::optional<std::vector<UniqueHandle>> HoldWayTo(HANDLE file) {
   std::vector<UniqueHandle> held;
   const std::wstring path = FinalPathOf(file);
-  // `\\?\C:\` is the root; folders start after it.
-  constexpr std::size_t kRootLength = 7;
-  if (path.size() <= kRootLength) return std::nullopt;
-  for (std::size_t end = path.find(L'\\', kRootLength); end != std::wstring::npos; end = path.find(L'\\', end + 1)) {
+  // Folders start after the volume's root.
+  if (path.size() <= kVolumeRootLength) return std::nullopt;
+  for (std::size_t end = path.find(L'\\', kVolumeRootLength); end != std::wstring::npos;
+       end = path.find(L'\\', end + 1)) {
     const std::wstring folder = path.substr(0, end);
     // Listing access, not only attributes: Windows checks sharing only for opens that ask for
     // data access, and a rename must then fail on this handle's missing FILE_SHARE_DELETE. The

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -7,6 +8,9 @@
 #include "unique_resource.h"
 
 namespace orvalink::hub {
+
+// The length of a volume's root in a final path, `\\?\C:\`.
+inline constexpr std::size_t kVolumeRootLength = 7;
 
 // Where the open `file` is now, as `\\?\C:\...` with every link on the way resolved. Empty on
 // failure, with the error left in GetLastError.

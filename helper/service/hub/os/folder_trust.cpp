@@ -83,6 +83,23 @@ PSID ProcessAccount() {
   return copy;
 }
 
+std::string Refusal(std::wstring folder, std::string_view why) {
+  if (folder.rfind(L"\\\\?\\", 0) == 0) folder.erase(0, 4);
+  return "The helper starts the core only from a folder that only administrators can change; " +
+         WideToUtf8Replacing(folder) + " is not one: " + std::string(why) + ".";
+}
+
+std::optional<std::string> RefusalForFolder(HANDLE folder) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                      nullptr, nullptr, nullptr, nullptr, &descriptor);
+  UniqueLocal owned(descriptor);
+  std::optional<std::string> why = error == ERROR_SUCCESS ? FolderDistrust(descriptor, TrustedAccounts())
+                                                          : "its security cannot be read: " + SystemErrorText(error);
+  if (!why) return std::nullopt;
+  return Refusal(FinalPathOf(folder), *why);
+}
+
 }  // namespace
 
 std::optional<std::string> FolderDistrust(PSECURITY_DESCRIPTOR descriptor, const std::vector<PSID>& trusted) {
@@ -98,23 +115,15 @@ std::optional<std::string> FolderDistrust(PSECURITY_DESCRIPTOR descriptor, const
     ACE_HEADER* header = nullptr;
     if (!GetAce(dacl, index, reinterpret_cast<void**>(&header))) return "its access list cannot be read";
     if (header->AceFlags & INHERIT_ONLY_ACE) continue;  // for what the folder holds, not for it
-    PSID account = nullptr;
-    ACCESS_MASK mask = 0;
-    if (header->AceType == ACCESS_ALLOWED_ACE_TYPE) {
-      auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
-      account = &ace->SidStart;
-      mask = ace->Mask;
-    } else if (header->AceType == ACCESS_ALLOWED_CALLBACK_ACE_TYPE) {
-      // A condition may or may not hold when someone asks: counted as if it did.
-      auto* ace = reinterpret_cast<ACCESS_ALLOWED_CALLBACK_ACE*>(header);
-      account = &ace->SidStart;
-      mask = ace->Mask;
-    } else {
-      continue;  // deny and audit entries grant nothing
-    }
-    if (!(mask & kChangingRights) || IsTrusted(account, trusted)) continue;
+    // A callback entry's condition may or may not hold when someone asks: counted as if it did.
+    // Both kinds of allow entry lay out their mask and account alike; deny and audit entries
+    // grant nothing.
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE && header->AceType != ACCESS_ALLOWED_CALLBACK_ACE_TYPE) continue;
+    auto* ace = reinterpret_cast<ACCESS_ALLOWED_ACE*>(header);
+    PSID account = &ace->SidStart;
+    if (!(ace->Mask & kChangingRights) || IsTrusted(account, trusted)) continue;
     for (const RightName& right : kRightNames) {
-      if (mask & right.right) return SidText(account) + " may " + right.words;
+      if (ace->Mask & right.right) return SidText(account) + " may " + right.words;
     }
   }
   return std::nullopt;
@@ -136,30 +145,11 @@ const std::vector<PSID>& TrustedAccounts() {
 std::optional<std::string> RefusalForFolderOf(HANDLE file, const std::vector<UniqueHandle>& held) {
   if (!held.empty()) return RefusalForFolder(held.back().get());
   // A file at the root of its volume: the root cannot be renamed, so it is not held; open it now.
-  const std::wstring path = FinalPathOf(file);
-  constexpr std::size_t kRootLength = 7;  // the length of a root such as `\\?\C:\`
-  UniqueHandle root(CreateFileW(path.substr(0, kRootLength).c_str(), READ_CONTROL,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (path.size() <= kRootLength || !root) {
-    return "The helper starts the core only from a folder that only administrators can change; the folder of " +
-           WideToUtf8Replacing(path) + " cannot be read: " + SystemErrorText(GetLastError()) + ".";
-  }
+  const std::wstring root_path = FinalPathOf(file).substr(0, kVolumeRootLength);
+  UniqueHandle root(CreateFileW(root_path.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!root) return Refusal(root_path, "it cannot be opened: " + SystemErrorText(GetLastError()));
   return RefusalForFolder(root.get());
-}
-
-std::optional<std::string> RefusalForFolder(HANDLE folder) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD error = GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                                      nullptr, nullptr, nullptr, nullptr, &descriptor);
-  UniqueLocal owned(descriptor);
-  std::optional<std::string> why = error == ERROR_SUCCESS ? FolderDistrust(descriptor, TrustedAccounts())
-                                                          : "its security cannot be read: " + SystemErrorText(error);
-  if (!why) return std::nullopt;
-  std::wstring name = FinalPathOf(folder);
-  if (name.rfind(L"\\\\?\\", 0) == 0) name.erase(0, 4);
-  return "The helper starts the core only from a folder that only administrators can change; " +
-         WideToUtf8Replacing(name) + " is not one: " + *why + ".";
 }
 
 }  // namespace orvalink::hub

@@ -29,13 +29,10 @@ std::optional<std::string> FolderDistrust(PSECURITY_DESCRIPTOR descriptor, const
 // The trusted accounts, the service's own among them; they live as long as the process.
 const std::vector<PSID>& TrustedAccounts();
 
-// The start error for a program in the held `folder` (open with READ_CONTROL) that may not be
-// started from there, or nothing when it may: "The helper starts the core only from a folder
-// that only administrators can change; <folder> is not one: <why>."
-std::optional<std::string> RefusalForFolder(HANDLE folder);
-
-// The same for the folder that holds the open `file`, whose way is `held` (HoldWayTo): its last
-// folder, or the volume's root for a file at the root.
+// The start error for the program open as `file`, whose way is `held` (HoldWayTo), when its
+// folder may not hold a program the service starts, or nothing when it may: "The helper starts
+// the core only from a folder that only administrators can change; <folder> is not one: <why>."
+// The folder is the last one held, or the volume's root for a file at the root.
 std::optional<std::string> RefusalForFolderOf(HANDLE file, const std::vector<UniqueHandle>& held);
 
 }  // namespace orvalink::hub

@@ -113,16 +113,7 @@ AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, 
 
 // Why an accept paused the loop, in words for an administrator.
 std::string PauseReason(const boost::system::error_code& error, std::exception_ptr failure) {
-  if (!failure) return SystemErrorText(static_cast<std::uint32_t>(error.value()));
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::bad_alloc&) {
-    return "out of memory";
-  } catch (const std::exception& exception) {
-    return exception.what();
-  } catch (...) {
-  }
-  return "unknown failure";
+  return failure ? FailureText(failure) : SystemErrorText(static_cast<std::uint32_t>(error.value()));
 }
 
 asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_executor workers, Operations& operations,

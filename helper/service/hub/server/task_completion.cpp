@@ -21,15 +21,26 @@ bool EndsOnlyItsTask(std::exception_ptr failure) noexcept {
   }
 }
 
-void EndProcessForBrokenInvariant(std::exception_ptr failure) noexcept {
-  std::string what = "unknown exception";
+std::string FailureText(std::exception_ptr failure) {
   try {
     std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
   } catch (const std::exception& exception) {
-    what = exception.what();
+    return exception.what();
   } catch (...) {
   }
-  EndProcessForFailure("control server: broken invariant: " + what);
+  return "unknown exception";
+}
+
+void EndProcessForBrokenInvariant(std::exception_ptr failure) noexcept {
+  std::string what;
+  try {
+    what = "control server: broken invariant: " + FailureText(failure);
+  } catch (...) {
+    what = "control server: broken invariant";
+  }
+  EndProcessForFailure(what);
 }
 
 void TaskCompletion::operator()(std::exception_ptr failure) const noexcept {

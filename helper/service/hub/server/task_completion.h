@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <string>
 #include <utility>
 
 namespace orvalink::hub {
@@ -36,6 +37,10 @@ class TaskCompletion {
 
 // True for the failures that end only the task that met them (see above).
 bool EndsOnlyItsTask(std::exception_ptr failure) noexcept;
+
+// What `failure` was, in words for an administrator: "out of memory", the exception's own text,
+// or "unknown exception".
+std::string FailureText(std::exception_ptr failure);
 
 // Tells of the failure (EndProcessForFailure) and ends the process.
 [[noreturn]] void EndProcessForBrokenInvariant(std::exception_ptr failure) noexcept;
