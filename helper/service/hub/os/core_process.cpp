@@ -77,6 +77,23 @@ bool ImageIs(HANDLE process, HANDLE program) {
   return opened && SameFile(opened.get(), program);
 }
 
+// A child that ends while its loader is still mapping it leaves no process behind and is
+// reported as ERROR_INTERNAL_ERROR (Wine's loader does so now and then when its address range
+// is taken); nothing of the core ran, so it is tried again a few times. Every other error is
+// the file's or the system's answer and stands.
+bool CreateSuspended(const std::wstring& application, std::wstring& command_line, STARTUPINFOEXW& startup,
+                     PROCESS_INFORMATION& info) {
+  constexpr int kTries = 3;
+  for (int tried = 1;; ++tried) {
+    if (CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
+                       &startup.StartupInfo, &info)) {
+      return true;
+    }
+    if (GetLastError() != ERROR_INTERNAL_ERROR || tried == kTries) return false;
+  }
+}
+
 }  // namespace
 
 LaunchResult LaunchCore(HANDLE program, std::string_view path, std::string_view arg) {
@@ -118,11 +135,7 @@ LaunchResult LaunchCore(HANDLE program, std::string_view path, std::string_view 
 
   // Suspended, so that nothing of it runs before its image has been checked.
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED, nullptr, nullptr,
-                      &startup.StartupInfo, &info)) {
-    return Failure(SystemErrorText(GetLastError()));
-  }
+  if (!CreateSuspended(application, command_line, startup, info)) return Failure(SystemErrorText(GetLastError()));
   LaunchedCore core{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), std::move(stderr_read)};
   if (!ImageIs(core.process.get(), program)) {
     TerminateCore(core.process.get());
