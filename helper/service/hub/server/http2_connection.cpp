@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -26,10 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "pure/ascii_case.h"
-#include "pure/http1_request_parser.h"
 #include "pure/http2_frame_scanner.h"
-#include "pure/http_date.h"
+#include "pure/request_head.h"
 #include "pure/route_table.h"
 #include "server/http2_writer.h"
 #include "server/task_completion.h"
@@ -110,15 +107,12 @@ enum class BodyUse {
 
 // One request stream, from its first HEADERS frame until nghttp2 closes it.
 struct Stream {
-  explicit Stream(std::uint16_t own_port) { request.web_origin = WebOriginGuard(own_port); }
+  explicit Stream(std::uint16_t own_port) : head(own_port) {}
 
   // The head.
-  Request request;
+  RequestHead head;
   size_t header_list_size = 0;
   bool header_list_too_large = false;  // answered 431 at once; the rest of its block is skipped
-  bool target_too_long = false;        // ":path" longer than an HTTP/1 request target may be
-  bool expects_continue = false;
-  std::optional<std::uint64_t> content_length;
   // Set once the client has gone (reset, or the connection ended): a start hashing for it stops.
   std::shared_ptr<std::atomic<bool>> abandoned;
   bool blocking = false;  // counted in kMaxBlockingStreams until answered
@@ -131,7 +125,6 @@ struct Stream {
   bool body_too_large = false;       // a read body passed kMaxRequestBody: the reply is 413,
                                      // then the stream is reset (NO_ERROR) and the rest dropped
   // The reply being sent, and how much of its body has gone.
-  bool head_request = false;
   std::string reply_body;
   size_t sent = 0;
   bool released = false;  // see Http2Connection::Release
@@ -207,7 +200,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream& stream = found->second;
     ForStream(stream_id, [&] {
       // A body announced too long, or already longer than the limit, is refused unread.
-      if (stream.content_length.value_or(0) > kMaxRequestBody || stream.body.size() > kMaxRequestBody) {
+      if (stream.head.BodyTooLargeToRead(stream.body.size())) {
         StopHolding(stream_id, stream);
         stream.body_too_large = true;
         Complete(std::move(reader), BodyRead::TooLarge());
@@ -218,7 +211,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream.reader.emplace(std::move(reader));
       if (stream.body_ended) {
         EndBody(stream);
-      } else if (stream.expects_continue) {
+      } else if (stream.head.expects_continue()) {
         SubmitContinue(stream_id);
       }
     });
@@ -343,7 +336,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         continue;
       }
       return unsent_reply_bytes_ <= kOutputBudget &&
-             !(GoesOnALane(found->second.request) && blocking_streams_ >= kMaxBlockingStreams);
+             !(GoesOnALane(found->second.head.request()) && blocking_streams_ >= kMaxBlockingStreams);
     }
     return false;
   }
@@ -388,16 +381,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream& stream = found->second;
     if (stream.header_list_too_large) {
       co_return;  // answered already, while its head was still arriving
-    } else if (stream.target_too_long) {
+    } else if (stream.head.target_too_long()) {
       Answer(stream_id, Reply{414, std::nullopt, {}});
-    } else if (GoesOnALane(stream.request)) {
+    } else if (GoesOnALane(stream.head.request())) {
       stream.blocking = true;
       ++blocking_streams_;
       ticket_->Busy();
       stream.abandoned = std::make_shared<std::atomic<bool>>(false);
-      stream.request.still_wanted = [abandoned = stream.abandoned] { return !abandoned->load(); };
+      stream.head.request().still_wanted = [abandoned = stream.abandoned] { return !abandoned->load(); };
       auto self = shared_from_this();
-      asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.request), TaskCompletion([self, stream_id] {
+      asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.head.request()), TaskCompletion([self, stream_id] {
                        asio::dispatch(self->socket_.get_executor(), [self, stream_id] {
                          self->ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
                          self->Flush();
@@ -405,7 +398,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                      }));
     } else {
       StreamBody body(shared_from_this(), stream_id);
-      const Request request = stream.request;
+      const Request request = stream.head.request();
       Reply reply = co_await RouteRequest(request, body, operations_);
       Answer(stream_id, std::move(reply));
       ticket_->Touch();
@@ -430,25 +423,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     ForStream(stream_id, [&] {
       if (EndBlocking(stream)) MayRouteLater();
       StopHolding(stream_id, stream);
-      const std::string status = std::to_string(reply.status);
-      const std::string date = HttpDate(std::chrono::system_clock::now());
-      const std::string length = std::to_string(reply.body.size());
+      ReplyHead shaped = ShapeReply(std::move(reply), stream.head.is_head(), std::chrono::system_clock::now());
+      const std::string status = std::to_string(shaped.status);
       std::vector<nghttp2_nv> fields{HeaderField(":status", status)};
-      if (reply.content_type) fields.push_back(HeaderField("content-type", *reply.content_type));
-      fields.push_back(HeaderField("date", date));
-      fields.push_back(HeaderField("content-length", length));
-      // A reply to HEAD announces its body's length but carries no body.
-      if (stream.head_request) std::string().swap(reply.body);
+      if (shaped.content_type) fields.push_back(HeaderField("content-type", *shaped.content_type));
+      fields.push_back(HeaderField("date", shaped.date));
+      fields.push_back(HeaderField("content-length", shaped.content_length));
       nghttp2_data_provider provider{};
       provider.source.ptr = &stream;
       provider.read_callback = ReadReplyBody;
       if (nghttp2_submit_response(session_.get(), stream_id, fields.data(), fields.size(),
-                                  reply.body.empty() ? nullptr : &provider) != 0) {
+                                  shaped.body.empty() ? nullptr : &provider) != 0) {
         ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);  // refused: the stream cannot be answered
         return;
       }
-      unsent_reply_bytes_ += reply.body.size();
-      stream.reply_body = std::move(reply.body);
+      unsent_reply_bytes_ += shaped.body.size();
+      stream.reply_body = std::move(shaped.body);
     });
     Flush();
   }
@@ -703,24 +693,7 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
   }
 
   const std::string_view key = TextOf(name, name_length), text = TextOf(value, value_length);
-  return connection.ForStream(id, [&] {
-    if (key == ":method") {
-      stream->request.method = text;
-      stream->head_request = text == "HEAD";
-    } else if (key == ":path") {
-      stream->target_too_long = text.size() > kMaxRequestTarget;
-      if (!stream->target_too_long) stream->request.target = text;
-    } else if (key == "content-length") {
-      std::uint64_t length = 0;  // nghttp2 has checked that it is a number
-      std::from_chars(text.data(), text.data() + text.size(), length);
-      stream->content_length = length;
-    } else if (key == "content-type" && !stream->request.content_type) {
-      stream->request.content_type.emplace(text);
-    } else if (key == "expect" && EqualsIgnoringAsciiCase(text, "100-continue")) {
-      stream->expects_continue = true;
-    }
-    stream->request.web_origin.Field(key, text);
-  });
+  return connection.ForStream(id, [&] { stream->head.Field(key, text); });
 }
 
 // Body bytes of a stream, kept, read or discarded as its BodyUse says.
