@@ -52,7 +52,7 @@ struct ReplyHead {
   std::optional<std::string> content_type;
   std::string date;            // IMF-fixdate, as of the reply
   std::string content_length;  // of the route's body, for HEAD too
-  std::string body;            // empty for HEAD
+  SharedText body;             // empty for HEAD
 };
 
 ReplyHead ShapeReply(Reply reply, bool head_request, std::chrono::system_clock::time_point now);

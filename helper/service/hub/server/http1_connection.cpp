@@ -7,7 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <array>
@@ -104,10 +104,13 @@ StillWanted ClientStillThere(tcp::socket& socket) {
   };
 }
 
+// A reply's body is sent from where it is (the log's shared snapshot, for one), without a copy.
+using Response = http::response<http::span_body<const char>>;
+
 // `reply` in HTTP/1's framing: `version`'s status line, and the connection fields that keep or
-// end the connection as the client did not expect.
-http::response<http::string_body> MakeResponse(ReplyHead reply, int version, bool keep_alive, bool client_keep_alive) {
-  http::response<http::string_body> response(static_cast<http::status>(reply.status), version);
+// end the connection as the client did not expect. `reply` must outlive the response.
+Response MakeResponse(const ReplyHead& reply, int version, bool keep_alive, bool client_keep_alive) {
+  Response response(static_cast<http::status>(reply.status), version);
   response.set("date", reply.date);
   // An HTTP/1.0 client keeps the connection only when told so.
   if (version == 10 && keep_alive) response.set("connection", "keep-alive");
@@ -115,14 +118,14 @@ http::response<http::string_body> MakeResponse(ReplyHead reply, int version, boo
   // The client asked to keep the connection, and it closes all the same: say so.
   if (!keep_alive && client_keep_alive) response.set("connection", "close");
   response.set("content-length", reply.content_length);
-  response.body() = std::move(reply.body);
+  response.body() = {reply.body.view().data(), reply.body.size()};
   return response;
 }
 
-asio::awaitable<void> Send(tcp::socket& socket, http::response<http::string_body>& response) {
+asio::awaitable<void> Send(tcp::socket& socket, Response& response) {
   // The socket is non-blocking: a reply that fits the send buffer leaves at once, sparing the
   // wait for an overlapped completion; the rest, if any, goes overlapped.
-  http::response_serializer<http::string_body> serializer(response);
+  http::response_serializer<http::span_body<const char>> serializer(response);
   boost::system::error_code error;
   http::write(socket, serializer, error);
   if (error == asio::error::would_block) co_await http::async_write(socket, serializer, kNoThrow);
@@ -159,10 +162,10 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
       // A head that broke the rules gets its automatic reply; a connection that ended or broke
       // just ends.
       if (IsHeadError(error) && error != http::error::end_of_stream && error != http::error::partial_message) {
-        auto reply = MakeResponse(ShapeReply(Reply{AutomaticReplyStatus(error), std::nullopt, {}}, false,
-                                             std::chrono::system_clock::now()),
-                                  11, false, true);
-        co_await Send(socket, reply);
+        const ReplyHead shaped =
+            ShapeReply(Reply{AutomaticReplyStatus(error), std::nullopt, {}}, false, std::chrono::system_clock::now());
+        auto response = MakeResponse(shaped, 11, false, true);
+        co_await Send(socket, response);
         co_await LingeringClose(socket);
       }
       co_return;
@@ -208,9 +211,8 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
     // slow ones pay for the check.
     if (took_time && PeerHasHalfClosed(socket)) co_return;
 
-    auto response =
-        MakeResponse(ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now()),
-                     parser.version(), keep_alive, parser.keep_alive());
+    const ReplyHead shaped = ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now());
+    auto response = MakeResponse(shaped, parser.version(), keep_alive, parser.keep_alive());
     co_await Send(socket, response);
     if (!keep_alive) {
       co_await LingeringClose(socket);

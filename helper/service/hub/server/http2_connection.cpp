@@ -125,7 +125,7 @@ struct Stream {
   bool body_too_large = false;       // a read body passed kMaxRequestBody: the reply is 413,
                                      // then the stream is reset (NO_ERROR) and the rest dropped
   // The reply being sent, and how much of its body has gone.
-  std::string reply_body;
+  SharedText reply_body;
   size_t sent = 0;
   bool released = false;  // see Http2Connection::Release
 };
@@ -785,12 +785,12 @@ ssize_t Http2Connection::ReadReplyBody(nghttp2_session*, int32_t, uint8_t* buffe
   Http2Connection& connection = ConnectionOf(user_data);
   Stream& stream = *static_cast<Stream*>(source->ptr);
   size_t count = std::min(length, stream.reply_body.size() - stream.sent);
-  std::memcpy(buffer, stream.reply_body.data() + stream.sent, count);
+  std::memcpy(buffer, stream.reply_body.view().data() + stream.sent, count);
   stream.sent += count;
   connection.unsent_reply_bytes_ -= count;
   if (stream.sent == stream.reply_body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    std::string().swap(stream.reply_body);
+    stream.reply_body = {};
     stream.sent = 0;
   }
   return static_cast<ssize_t>(count);
