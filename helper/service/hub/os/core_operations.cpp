@@ -34,6 +34,6 @@ std::string CoreOperations::Stop() {
   return {};
 }
 
-SharedText CoreOperations::Logs() { return log_->Joined(); }
+std::string CoreOperations::Logs() { return log_->Joined(); }
 
 }  // namespace orvalink::hub

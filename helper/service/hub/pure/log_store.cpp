@@ -11,7 +11,6 @@ void LogStore::Append(std::string_view text) {
   entry += '\n';
 
   std::lock_guard lock(mutex_);
-  joined_.reset();
   if (entries_.size() < kCapacity) {
     entries_.push_back(std::move(entry));
   } else {
@@ -20,9 +19,8 @@ void LogStore::Append(std::string_view text) {
   }
 }
 
-SharedText LogStore::Joined() const {
+std::string LogStore::Joined() const {
   std::lock_guard lock(mutex_);
-  if (joined_) return *joined_;
   // One allocation of the exact size: growing by doubling would ask for up to twice the log.
   std::size_t size = entries_.empty() ? 0 : entries_.size() - 1;
   for (const std::string& entry : entries_) size += entry.size();
@@ -32,8 +30,7 @@ SharedText LogStore::Joined() const {
     if (i > 0) joined += '\n';
     joined += entries_[(oldest_ + i) % entries_.size()];
   }
-  joined_ = SharedText(std::move(joined));
-  return *joined_;
+  return joined;
 }
 
 }  // namespace orvalink::hub
