@@ -10,6 +10,7 @@ from conftest import BIN, windows_path
 from http1_client import Connection, request
 
 STARTS = 40
+MAX_STARTS = 400
 
 
 def start(port, path):
@@ -50,7 +51,9 @@ def test_a_link_flipped_during_starts_never_starts_the_other_program(server, tmp
     flipper.start()
     outcomes = []
     try:
-        for _ in range(STARTS):
+        # At least STARTS, and more while fewer than three got through: how often one does
+        # depends on how the flips fall against the starts on this machine.
+        while len(outcomes) < STARTS or (outcomes.count("") < 3 and len(outcomes) < MAX_STARTS):
             outcomes.append(start(server.port, windows_path(link / "core.exe")))
             if outcomes[-1] == "":
                 # The core says which image it is before the next start may end it.
@@ -63,8 +66,8 @@ def test_a_link_flipped_during_starts_never_starts_the_other_program(server, tmp
 
     started = outcomes.count("")
     refused = sum(o.startswith("The SHA256 hash of the program requesting execution is: ") for o in outcomes)
-    assert started + refused == STARTS, outcomes
-    assert started >= 3, f"only {started} of {STARTS} starts got through the race: the test proves nothing"
+    assert started + refused == len(outcomes), outcomes
+    assert started >= 3, f"only {started} of {len(outcomes)} starts got through the race: the test proves nothing"
     ours = lines_about(server.port, tmp_path)
     assert len(ours) == started, ours
     impostors = [line for line in ours if line.startswith("MODULE ")]
