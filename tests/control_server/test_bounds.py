@@ -215,6 +215,35 @@ def test_peer_that_never_reads_holds_a_bounded_amount_of_replies(start_server, c
     client.sock.close()
 
 
+@pytest.mark.parametrize("protocol", ["HTTP/1.1", "HTTP/2"])
+def test_readers_of_an_unchanged_log_share_one_copy_of_it(start_server, core_path, protocol):
+    server = start_server().wait_listening()
+    size = fill_logs(server.port, core_path)
+    before = server.report()["peak_working_set"]
+    readers = []
+    # Twenty-four replies of the whole log that nobody reads: a copy each would be 77 MB.
+    for _ in range(24 if protocol == "HTTP/1.1" else 3):
+        if protocol == "HTTP/1.1":
+            reader = socket.socket()
+            reader.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            reader.connect(("127.0.0.1", server.port))
+            reader.sendall(request("GET", "/logs"))
+        else:
+            reader = ZeroWindowClient(server.port)
+            for _ in range(8):  # two fill a connection's output budget; the rest wait
+                reader.conn.send_headers(reader.conn.get_next_available_stream_id(),
+                                         [(":method", "GET"), (":path", "/logs"), (":scheme", "http"),
+                                          (":authority", "127.0.0.1")], end_stream=True)
+            reader.flush()
+        readers.append(reader)
+    time.sleep(2)  # let the server route and send what it will
+    growth = server.report()["peak_working_set"] - before
+    assert growth < 3 * size, f"24 unread replies of a {size}-byte log grew the server by {growth} bytes"
+    assert ping_answers(server.port)
+    for reader in readers:
+        (reader if protocol == "HTTP/1.1" else reader.sock).close()
+
+
 def raise_descriptor_limit(wanted):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, wanted)), hard))

@@ -61,6 +61,11 @@ def watched_with_logs(start_server, core_path):
         yield server
 
 
+def close_all(clients):
+    for client in clients:
+        client.sock.close()
+
+
 SHAPES = [(connections, heads) for connections in (1, 2, 8) for heads in (9, 16, 256)]
 
 
@@ -73,8 +78,7 @@ def test_post_streams_past_the_lane_bound_wait_and_are_answered(watched, connect
     assert_server_whole(watched)
 
     if ending == "connection closes":
-        for client in clients:
-            client.sock.close()
+        close_all(clients)
     else:
         for client, ids in zip(clients, streams):
             for stream in ids:
@@ -100,8 +104,7 @@ def test_log_replies_past_the_output_budget_wait_and_are_answered(watched_with_l
     assert_server_whole(server)
 
     if ending == "connection closes":
-        for client in clients:
-            client.sock.close()
+        close_all(clients)
     else:
         for client, ids in zip(clients, streams):
             client.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 1 << 24})

@@ -34,6 +34,6 @@ std::string CoreOperations::Stop() {
   return {};
 }
 
-std::string CoreOperations::Logs() { return log_->Joined(); }
+SharedText CoreOperations::Logs() { return log_->Joined(); }
 
 }  // namespace orvalink::hub

@@ -18,7 +18,7 @@ class CoreOperations final : public Operations {
   using Operations::Start;
   std::string Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) override;
   std::string Stop() override;
-  std::string Logs() override;
+  SharedText Logs() override;
 
  private:
   const std::string expected_digest_;

@@ -2,7 +2,6 @@
 
 #include <boost/beast/http/error.hpp>
 
-#include "pure/ascii_case.h"
 
 namespace orvalink::hub {
 namespace {
@@ -43,14 +42,15 @@ unsigned AutomaticReplyStatus(const boost::system::error_code& error) {
   return 400;
 }
 
-Http1RequestParser::Http1RequestParser(std::uint16_t own_port) : guard_(own_port) {
+Http1RequestParser::Http1RequestParser(std::uint16_t own_port) : head_(own_port) {
   header_limit(kMaxRequestHead);
   body_limit(boost::none);  // discarded bodies cost nothing; kept ones are bounded below
 }
 
 void Http1RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
                                          error_code& ec) {
-  if (target.size() > kMaxRequestTarget) {
+  head_.Target({target.data(), target.size()});
+  if (head_.target_too_long()) {
     ec = HeadError::uri_too_long;
     return;
   }
@@ -58,21 +58,16 @@ void Http1RequestParser::on_request_impl(http::verb, string_view method, string_
     ec = HeadError::bad_request;
     return;
   }
-  method_.assign(method.data(), method.size());
-  target_.assign(target.data(), target.size());
+  head_.Method({method.data(), method.size()});
   version_ = version;
 }
 
-void Http1RequestParser::on_field_impl(http::field name, string_view name_string, string_view value, error_code& ec) {
+void Http1RequestParser::on_field_impl(http::field, string_view name_string, string_view value, error_code& ec) {
   if (++fields_ > kMaxHeaderFields) {
     ec = HeadError::header_fields_too_large;
     return;
   }
-  if (name == http::field::content_type && !content_type_) content_type_.emplace(value.data(), value.size());
-  if (name == http::field::expect && EqualsIgnoringAsciiCase({value.data(), value.size()}, "100-continue")) {
-    expects_continue_ = true;
-  }
-  guard_.Field({name_string.data(), name_string.size()}, {value.data(), value.size()});
+  head_.Field({name_string.data(), name_string.size()}, {value.data(), value.size()});
 }
 
 std::size_t Http1RequestParser::TakeBodyBytes(string_view bytes, error_code& ec) {

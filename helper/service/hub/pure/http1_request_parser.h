@@ -8,7 +8,7 @@
 #include <string>
 
 #include "pure/request_body.h"
-#include "pure/web_origin_guard.h"
+#include "pure/request_head.h"
 
 namespace orvalink::hub {
 
@@ -16,7 +16,6 @@ namespace orvalink::hub {
 inline constexpr std::size_t kInitialReadBuffer = 8192;
 inline constexpr std::size_t kMaxRequestHead = 417792;
 inline constexpr std::size_t kMaxHeaderFields = 100;
-inline constexpr std::size_t kMaxRequestTarget = 65534;
 
 // Why a request head was refused, and so which automatic reply it gets.
 enum class HeadError { bad_request = 1, uri_too_long, header_fields_too_large };
@@ -26,21 +25,16 @@ boost::system::error_code make_error_code(HeadError error);
 // The status of the automatic reply for a head that failed to parse with `error`.
 unsigned AutomaticReplyStatus(const boost::system::error_code& error);
 
-// Parses one HTTP/1 request with the limits above, keeping what routing needs: method, target,
-// version, the first Content-Type, whether the client expects "100-continue", and its header
-// fields as the web-origin guard sees them. The body is discarded as it is parsed (counted, never
+// Parses one HTTP/1 request with the limits above, keeping its version and what its RequestHead
+// reads for routing (and a target up to kMaxRequestTarget). The body is discarded as it is parsed (counted, never
 // stored) unless a route asks to keep it: only `start` reads a body, and a kept body longer than
 // kMaxRequestBody fails with http::error::body_limit.
 class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
   explicit Http1RequestParser(std::uint16_t own_port);
 
-  const std::string& method() const { return method_; }
-  const std::string& target() const { return target_; }
+  RequestHead& head() { return head_; }
   int version() const { return version_; }
-  const std::optional<std::string>& content_type() const { return content_type_; }
-  bool expects_continue() const { return expects_continue_; }
-  const WebOriginGuard& web_origin() const { return guard_; }
 
   // From now on the body's bytes are kept for take_body(), up to kMaxRequestBody; before, they
   // were discarded.
@@ -68,13 +62,9 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
   std::size_t TakeBodyBytes(string_view bytes, error_code& ec);
 
-  std::string method_;
-  std::string target_;
+  RequestHead head_;
   int version_ = 11;
-  std::optional<std::string> content_type_;
-  bool expects_continue_ = false;
   std::size_t fields_ = 0;
-  WebOriginGuard guard_;
   bool keeping_body_ = false;
   std::string body_;
   std::uint64_t discarded_ = 0;

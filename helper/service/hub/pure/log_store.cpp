@@ -11,6 +11,7 @@ void LogStore::Append(std::string_view text) {
   entry += '\n';
 
   std::lock_guard lock(mutex_);
+  joined_.reset();
   if (entries_.size() < kCapacity) {
     entries_.push_back(std::move(entry));
   } else {
@@ -19,8 +20,9 @@ void LogStore::Append(std::string_view text) {
   }
 }
 
-std::string LogStore::Joined() const {
+SharedText LogStore::Joined() const {
   std::lock_guard lock(mutex_);
+  if (joined_) return *joined_;
   // One allocation of the exact size: growing by doubling would ask for up to twice the log.
   std::size_t size = entries_.empty() ? 0 : entries_.size() - 1;
   for (const std::string& entry : entries_) size += entry.size();
@@ -30,7 +32,8 @@ std::string LogStore::Joined() const {
     if (i > 0) joined += '\n';
     joined += entries_[(oldest_ + i) % entries_.size()];
   }
-  return joined;
+  joined_ = SharedText(std::move(joined));
+  return *joined_;
 }
 
 }  // namespace orvalink::hub

@@ -2,9 +2,12 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pure/shared_text.h"
 
 namespace orvalink::hub {
 
@@ -22,13 +25,15 @@ class LogStore {
   void Append(std::string_view text);
 
   // All entries, oldest first, joined with one LF between entries: consecutive lines show
-  // an empty line between them. Empty store: the empty text.
-  std::string Joined() const;
+  // an empty line between them. Empty store: the empty text. Made once after each change and
+  // shared by every caller until the next, so that readers of the log cost no copy each.
+  SharedText Joined() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> entries_;  // a ring once full; `oldest_` is where it starts
   std::size_t oldest_ = 0;
+  mutable std::optional<SharedText> joined_;  // none once an entry has come since
 };
 
 }  // namespace orvalink::hub

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "pure/shared_text.h"
+
 namespace orvalink::hub {
 
 // Whether the client of a request still waits for its reply; callable from any thread. Empty
@@ -27,7 +29,7 @@ class Operations {
   // Ends the running core, if any. Always the empty text.
   virtual std::string Stop() = 0;
   // The captured lines, oldest first.
-  virtual std::string Logs() = 0;
+  virtual SharedText Logs() = 0;
 };
 
 }  // namespace orvalink::hub

@@ -15,7 +15,7 @@
 namespace orvalink::hub {
 namespace {
 
-Reply TextReply(std::string body) { return Reply{200, std::string(kPlainText), std::move(body)}; }
+Reply TextReply(SharedText body) { return Reply{200, std::string(kPlainText), std::move(body)}; }
 
 // Runs `operation` on `lane` and resumes on the caller's executor with its outcome.
 template <typename Operation>

@@ -9,6 +9,7 @@
 #include "pure/blocking_lane.h"
 #include "pure/operations.h"
 #include "pure/request_body.h"
+#include "pure/shared_text.h"
 #include "pure/start_request.h"
 #include "pure/web_origin_guard.h"
 
@@ -27,7 +28,7 @@ struct Request {
 struct Reply {
   unsigned status = 200;
   std::optional<std::string> content_type;  // none: no Content-Type header
-  std::string body;
+  SharedText body;
 
   friend bool operator==(const Reply&, const Reply&) = default;
 };

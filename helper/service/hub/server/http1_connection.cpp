@@ -7,7 +7,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <array>
@@ -15,7 +15,7 @@
 #include <tuple>
 
 #include "pure/http1_request_parser.h"
-#include "pure/http_date.h"
+#include "pure/request_head.h"
 #include "pure/route_table.h"
 
 namespace orvalink::hub {
@@ -51,12 +51,12 @@ class Http1Body final : public RequestBody {
 
   asio::awaitable<BodyRead> ReadAll() override {
     // A body announced too long is refused before a byte of it is read, or asked for.
-    if (parser_.content_length().value_or(0) > kMaxRequestBody) {
+    if (parser_.head().BodyTooLargeToRead()) {
       failure_ = BodyFailure::TooLarge;
       co_return BodyRead::TooLarge();
     }
     parser_.keep_body();
-    if (parser_.expects_continue() && !parser_.is_done()) {
+    if (parser_.head().expects_continue() && !parser_.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [error, sent] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
       if (error) co_return Failed(error);
@@ -104,21 +104,28 @@ StillWanted ClientStillThere(tcp::socket& socket) {
   };
 }
 
-http::response<http::string_body> MakeResponse(unsigned status, int version, bool keep_alive) {
-  http::response<http::string_body> response(static_cast<http::status>(status), version);
-  response.set("date", HttpDate(std::chrono::system_clock::now()));
+// A reply's body is sent from where it is (the log's shared snapshot, for one), without a copy.
+using Response = http::response<http::span_body<const char>>;
+
+// `reply` in HTTP/1's framing: `version`'s status line, and the connection fields that keep or
+// end the connection as the client did not expect. `reply` must outlive the response.
+Response MakeResponse(const ReplyHead& reply, int version, bool keep_alive, bool client_keep_alive) {
+  Response response(static_cast<http::status>(reply.status), version);
+  response.set("date", reply.date);
   // An HTTP/1.0 client keeps the connection only when told so.
   if (version == 10 && keep_alive) response.set("connection", "keep-alive");
+  if (reply.content_type) response.set("content-type", *reply.content_type);
+  // The client asked to keep the connection, and it closes all the same: say so.
+  if (!keep_alive && client_keep_alive) response.set("connection", "close");
+  response.set("content-length", reply.content_length);
+  response.body() = {reply.body.view().data(), reply.body.size()};
   return response;
 }
 
-// A reply to HEAD announces its body's length but carries no body.
-asio::awaitable<void> Send(tcp::socket& socket, http::response<http::string_body>& response, bool head = false) {
-  response.set("content-length", std::to_string(response.body().size()));
-  if (head) response.body().clear();
+asio::awaitable<void> Send(tcp::socket& socket, Response& response) {
   // The socket is non-blocking: a reply that fits the send buffer leaves at once, sparing the
   // wait for an overlapped completion; the rest, if any, goes overlapped.
-  http::response_serializer<http::string_body> serializer(response);
+  http::response_serializer<http::span_body<const char>> serializer(response);
   boost::system::error_code error;
   http::write(socket, serializer, error);
   if (error == asio::error::would_block) co_await http::async_write(socket, serializer, kNoThrow);
@@ -155,17 +162,19 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
       // A head that broke the rules gets its automatic reply; a connection that ended or broke
       // just ends.
       if (IsHeadError(error) && error != http::error::end_of_stream && error != http::error::partial_message) {
-        auto reply = MakeResponse(AutomaticReplyStatus(error), 11, false);
-        reply.set("connection", "close");
-        co_await Send(socket, reply);
+        const ReplyHead shaped =
+            ShapeReply(Reply{AutomaticReplyStatus(error), std::nullopt, {}}, false, std::chrono::system_clock::now());
+        auto response = MakeResponse(shaped, 11, false, true);
+        co_await Send(socket, response);
         co_await LingeringClose(socket);
       }
       co_return;
     }
 
     // The head is complete: the route table answers it; only `start` reads on.
-    Request request{parser.method(), parser.target(), parser.content_type(), ClientStillThere(socket),
-                    parser.web_origin()};
+    // A copy: trailers of a chunked body reach the head as fields while the route reads it.
+    Request request = parser.head().request();
+    request.still_wanted = ClientStillThere(socket);
     Http1Body body(socket, buffer, parser);
     const auto routed_at = std::chrono::steady_clock::now();
     Reply reply;
@@ -184,7 +193,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
     // client waiting for "100 Continue" may never send it: that connection closes instead.
     bool keep_alive = parser.keep_alive() && failure == BodyFailure::None;
     if (failure == BodyFailure::None && !parser.is_done()) {
-      if (parser.expects_continue()) {
+      if (parser.head().expects_continue()) {
         keep_alive = false;
       } else if (keep_alive) {
         auto [body_error, body_read] = co_await http::async_read(socket, buffer, parser, kNoThrow);
@@ -202,12 +211,9 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
     // slow ones pay for the check.
     if (took_time && PeerHasHalfClosed(socket)) co_return;
 
-    auto response = MakeResponse(reply.status, parser.version(), keep_alive);
-    if (reply.content_type) response.set("content-type", *reply.content_type);
-    // The client asked to keep the connection, and it closes all the same: say so.
-    if (!keep_alive && parser.keep_alive()) response.set("connection", "close");
-    response.body() = std::move(reply.body);
-    co_await Send(socket, response, request.method == "HEAD");
+    const ReplyHead shaped = ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now());
+    auto response = MakeResponse(shaped, parser.version(), keep_alive, parser.keep_alive());
+    co_await Send(socket, response);
     if (!keep_alive) {
       co_await LingeringClose(socket);
       co_return;

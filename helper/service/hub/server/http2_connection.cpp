@@ -8,14 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <charconv>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -25,14 +22,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <utility>
 #include <vector>
 
-#include "pure/ascii_case.h"
-#include "pure/http1_request_parser.h"
-#include "pure/http_date.h"
+#include "pure/http2_frame_scanner.h"
+#include "pure/request_head.h"
 #include "pure/route_table.h"
+#include "server/http2_writer.h"
 #include "server/task_completion.h"
 #include "unique_resource.h"
 
@@ -56,8 +52,8 @@ constexpr size_t kMaxContinuations = 2 * (kMaxHeaderList / kMaxFrameSize);
 // - replies not yet sent: past this many bytes, new streams wait to be routed (a peer that does
 //   not read holds at most this, and one reply more);
 constexpr size_t kOutputBudget = 4 * 1048576;
-// - bytes handed to the socket at once; while they do not leave, nothing more is read;
-constexpr size_t kMaxWriteBatch = 65536;
+// - bytes handed to the socket at once (Http2Writer::kMaxWriteBatch); while they do not leave,
+//   nothing more is read;
 // - streams open at once: a stream past this is refused (REFUSED_STREAM), and may be retried;
 constexpr size_t kMaxOpenStreams = 256;
 // - streams of routes that run on a lane (starts and stops in flight, bodies read): more wait.
@@ -65,15 +61,6 @@ constexpr size_t kMaxBlockingStreams = 8;
 // Streams we reset ourselves, remembered so that frames the peer sent before it learnt of the
 // reset are ignored rather than taken for frames on a closed stream.
 constexpr size_t kRememberedResets = 64;
-
-constexpr size_t kPrefaceSize = 24;
-constexpr size_t kFrameHeaderSize = 9;
-
-// The stream id of the frame whose 9-byte header starts at `head`.
-int32_t StreamIdOf(const uint8_t* head) {
-  return static_cast<int32_t>(
-      ((uint32_t{head[5]} << 24) | (uint32_t{head[6]} << 16) | (uint32_t{head[7]} << 8) | head[8]) & 0x7fffffff);
-}
 
 // nghttp2's objects, each with its one owner.
 using UniqueSession = UniqueResource<nghttp2_session*, &nghttp2_session_del, 0>;
@@ -120,15 +107,12 @@ enum class BodyUse {
 
 // One request stream, from its first HEADERS frame until nghttp2 closes it.
 struct Stream {
-  explicit Stream(std::uint16_t own_port) { request.web_origin = WebOriginGuard(own_port); }
+  explicit Stream(std::uint16_t own_port) : head(own_port) {}
 
   // The head.
-  Request request;
+  RequestHead head;
   size_t header_list_size = 0;
   bool header_list_too_large = false;  // answered 431 at once; the rest of its block is skipped
-  bool target_too_long = false;        // ":path" longer than an HTTP/1 request target may be
-  bool expects_continue = false;
-  std::optional<std::uint64_t> content_length;
   // Set once the client has gone (reset, or the connection ended): a start hashing for it stops.
   std::shared_ptr<std::atomic<bool>> abandoned;
   bool blocking = false;  // counted in kMaxBlockingStreams until answered
@@ -141,16 +125,13 @@ struct Stream {
   bool body_too_large = false;       // a read body passed kMaxRequestBody: the reply is 413,
                                      // then the stream is reset (NO_ERROR) and the rest dropped
   // The reply being sent, and how much of its body has gone.
-  bool head_request = false;
-  std::string reply_body;
+  SharedText reply_body;
   size_t sent = 0;
+  bool released = false;  // see Http2Connection::Release
 };
 
 class Http2Connection;
-const nghttp2_session_callbacks& CallbackTable();
 const nghttp2_option& SessionOption();
-ssize_t ReadReplyBody(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length, uint32_t* flags,
-                      nghttp2_data_source*, void* user_data);
 
 // The body of one stream as the route table reads it: the read is taken over by the connection
 // on its strand, which completes it when the body has ended or the stream has gone.
@@ -174,7 +155,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         workers_(std::move(workers)),
         own_port_(own_port),
         ticket_(std::move(ticket)),
-        socket_drained_(socket_.get_executor()) {}
+        writer_(socket_) {}
 
   // The reader's road: feed what arrives to the session, route each request whose head is
   // complete, send what the session has to say; until the client, a protocol error or a broken
@@ -190,16 +171,15 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
     if (!Start()) co_return;
     boost::system::error_code ignored;
-    socket_.non_blocking(true, ignored);  // see Write
+    socket_.non_blocking(true, ignored);  // see Http2Writer
     auto pending = buffer.data();
     if (!co_await Receive({static_cast<const uint8_t*>(pending.data()), pending.size()})) co_return;
     std::array<uint8_t, 16384> chunk;
     while (phase_ == Phase::Open &&
            (nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get()))) {
       // A peer that does not read what we send gets nothing more read from it meanwhile.
-      if (socket_full_) {
-        socket_drained_.expires_at(asio::steady_timer::time_point::max());
-        co_await socket_drained_.async_wait(kNoThrow);
+      if (writer_.socket_full()) {
+        co_await writer_.UntilDrained();
         continue;
       }
       auto [error, read] = co_await socket_.async_read_some(asio::buffer(chunk), kNoThrow);
@@ -220,7 +200,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream& stream = found->second;
     ForStream(stream_id, [&] {
       // A body announced too long, or already longer than the limit, is refused unread.
-      if (stream.content_length.value_or(0) > kMaxRequestBody || stream.body.size() > kMaxRequestBody) {
+      if (stream.head.BodyTooLargeToRead(stream.body.size())) {
         StopHolding(stream_id, stream);
         stream.body_too_large = true;
         Complete(std::move(reader), BodyRead::TooLarge());
@@ -231,7 +211,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream.reader.emplace(std::move(reader));
       if (stream.body_ended) {
         EndBody(stream);
-      } else if (stream.expects_continue) {
+      } else if (stream.head.expects_continue()) {
         SubmitContinue(stream_id);
       }
     });
@@ -239,16 +219,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
  private:
-  // nghttp2's callbacks, below.
-  friend int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void*);
-  friend int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t, uint8_t,
-                      void*);
-  friend int OnDataChunk(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
-  friend int OnFrame(nghttp2_session*, const nghttp2_frame*, void*);
-  friend int OnStreamClose(nghttp2_session*, int32_t, uint32_t, void*);
-  friend int OnFrameSent(nghttp2_session*, const nghttp2_frame*, void*);
-  friend ssize_t ReadReplyBody(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
-
   // The connection's life, one phase at a time; every member is touched only on the
   // connection's strand.
   //   Open      the reader feeds the session and the writer sends what it has to say.
@@ -258,18 +228,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   //   Closed    the socket is closed: answers still to come are dropped, body reads fail.
   // Open -> Draining -> Closed, or straight to Closed when a write fails or memory runs out.
   enum class Phase { Open, Draining, Closed };
-  // At most one write is on the socket: Flush() writes what the socket takes at once and starts
-  // the writer for the rest, and a writer sends everything the session has before it goes Idle
-  // again. Flush() is never called from inside nghttp2_session_mem_recv or mem_send (nghttp2
-  // must not be re-entered): the callbacks only record, and Receive routes and flushes once the
-  // bytes have been taken apart.
-  enum class Writer { Idle, Writing };
+  // Flush() is never called from inside nghttp2_session_mem_recv or mem_send (nghttp2 must not
+  // be re-entered): the callbacks only record, and Receive routes and flushes once the bytes
+  // have been taken apart.
 
   bool Start() {
     // nghttp2 leaves a freed pointer behind when it fails, so the session is owned once made.
     nghttp2_session* session = nullptr;
-    if (nghttp2_session_server_new2(&session, &CallbackTable(), this, &SessionOption()) != 0) return false;
+    if (nghttp2_session_server_new2(&session, &Callbacks(), this, &SessionOption()) != 0) return false;
     session_.reset(session);
+    writer_.set_session(session);
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialStreamWindow},
         {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
@@ -306,36 +274,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       fed = end;
       return true;
     };
-    for (size_t at = 0; at < bytes.size();) {
-      size_t take;
-      if (preface_left_ > 0) {
-        take = std::min(preface_left_, bytes.size() - at);
-        preface_left_ -= take;
-      } else if (payload_left_ > 0) {
-        take = std::min(payload_left_, bytes.size() - at);
-        payload_left_ -= take;
-      } else {
-        take = std::min(kFrameHeaderSize - frame_header_.size(), bytes.size() - at);
-        frame_header_.append(reinterpret_cast<const char*>(bytes.data() + at), take);
-        if (frame_header_.size() == kFrameHeaderSize) {
-          const auto* head = reinterpret_cast<const uint8_t*>(frame_header_.data());
-          payload_left_ = (size_t{head[0]} << 16) | (size_t{head[1]} << 8) | head[2];
-          const uint8_t type = head[3];
-          const int32_t id = StreamIdOf(head);
-          frame_header_.clear();
-          if ((type == NGHTTP2_DATA || type == NGHTTP2_HEADERS) && id % 2 == 1) {
-            // What came before this header is taken first, so that the stream's state is current.
-            if (!feed_until(at + take - 1)) return false;
-            if (id <= nghttp2_session_get_last_proc_stream_id(session_.get()) &&
-                !nghttp2_session_find_stream(session_.get(), id) &&
-                std::find(our_resets_.begin(), our_resets_.end(), id) == our_resets_.end() &&
-                nghttp2_session_terminate_session(session_.get(), NGHTTP2_STREAM_CLOSED) != 0) {
-              return false;
-            }
-          }
-        }
+    size_t at = 0;
+    while (const auto found = frames_.Next(bytes, at)) {
+      const Http2FrameScanner::FrameHeader& frame = found->header;
+      if ((frame.type != NGHTTP2_DATA && frame.type != NGHTTP2_HEADERS) || frame.stream_id % 2 == 0) continue;
+      // What came before this header is taken first, so that the stream's state is current.
+      if (!feed_until(found->end - 1)) return false;
+      const int32_t id = frame.stream_id;
+      if (id <= nghttp2_session_get_last_proc_stream_id(session_.get()) &&
+          !nghttp2_session_find_stream(session_.get(), id) &&
+          std::find(our_resets_.begin(), our_resets_.end(), id) == our_resets_.end() &&
+          nghttp2_session_terminate_session(session_.get(), NGHTTP2_STREAM_CLOSED) != 0) {
+        return false;
       }
-      at += take;
     }
     return feed_until(bytes.size());
   }
@@ -347,10 +298,13 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     const uint8_t* data = nullptr;
     ssize_t size;
     while ((size = nghttp2_session_mem_send(session_.get(), &data)) > 0) {
-      pending_out_.append(reinterpret_cast<const char*>(data), size);
-      const bool the_reply =
-          static_cast<size_t>(size) >= kFrameHeaderSize && data[3] == NGHTTP2_HEADERS && StreamIdOf(data) == stream_id;
-      if (the_reply || pending_out_.size() >= kMaxWriteBatch) break;
+      writer_.HoldEarly({reinterpret_cast<const char*>(data), static_cast<size_t>(size)});
+      bool the_reply = false;
+      if (static_cast<size_t>(size) >= Http2FrameScanner::kFrameHeaderSize) {
+        const auto frame = Http2FrameScanner::HeaderAt(data);
+        the_reply = frame.type == NGHTTP2_HEADERS && frame.stream_id == stream_id;
+      }
+      if (the_reply || writer_.held_early() >= Http2Writer::kMaxWriteBatch) break;
     }
     if (size < 0) return false;
     Flush();
@@ -382,7 +336,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         continue;
       }
       return unsent_reply_bytes_ <= kOutputBudget &&
-             !(GoesOnALane(found->second.request) && blocking_streams_ >= kMaxBlockingStreams);
+             !(GoesOnALane(found->second.head.request()) && blocking_streams_ >= kMaxBlockingStreams);
     }
     return false;
   }
@@ -427,16 +381,16 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     Stream& stream = found->second;
     if (stream.header_list_too_large) {
       co_return;  // answered already, while its head was still arriving
-    } else if (stream.target_too_long) {
+    } else if (stream.head.target_too_long()) {
       Answer(stream_id, Reply{414, std::nullopt, {}});
-    } else if (GoesOnALane(stream.request)) {
+    } else if (GoesOnALane(stream.head.request())) {
       stream.blocking = true;
       ++blocking_streams_;
       ticket_->Busy();
       stream.abandoned = std::make_shared<std::atomic<bool>>(false);
-      stream.request.still_wanted = [abandoned = stream.abandoned] { return !abandoned->load(); };
+      stream.head.request().still_wanted = [abandoned = stream.abandoned] { return !abandoned->load(); };
       auto self = shared_from_this();
-      asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.request), TaskCompletion([self, stream_id] {
+      asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.head.request()), TaskCompletion([self, stream_id] {
                        asio::dispatch(self->socket_.get_executor(), [self, stream_id] {
                          self->ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
                          self->Flush();
@@ -444,7 +398,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                      }));
     } else {
       StreamBody body(shared_from_this(), stream_id);
-      const Request request = stream.request;
+      const Request request = stream.head.request();
       Reply reply = co_await RouteRequest(request, body, operations_);
       Answer(stream_id, std::move(reply));
       ticket_->Touch();
@@ -467,31 +421,24 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (phase_ == Phase::Closed || found == streams_.end()) return;  // the client reset the stream meanwhile
     Stream& stream = found->second;
     ForStream(stream_id, [&] {
-      if (stream.blocking) {
-        stream.blocking = false;
-        --blocking_streams_;
-        ticket_->Done();
-        MayRouteLater();
-      }
+      if (EndBlocking(stream)) MayRouteLater();
       StopHolding(stream_id, stream);
-      const std::string status = std::to_string(reply.status);
-      const std::string date = HttpDate(std::chrono::system_clock::now());
-      const std::string length = std::to_string(reply.body.size());
+      ReplyHead shaped = ShapeReply(std::move(reply), stream.head.is_head(), std::chrono::system_clock::now());
+      const std::string status = std::to_string(shaped.status);
       std::vector<nghttp2_nv> fields{HeaderField(":status", status)};
-      if (reply.content_type) fields.push_back(HeaderField("content-type", *reply.content_type));
-      fields.push_back(HeaderField("date", date));
-      fields.push_back(HeaderField("content-length", length));
-      // A reply to HEAD announces its body's length but carries no body.
-      if (stream.head_request) std::string().swap(reply.body);
+      if (shaped.content_type) fields.push_back(HeaderField("content-type", *shaped.content_type));
+      fields.push_back(HeaderField("date", shaped.date));
+      fields.push_back(HeaderField("content-length", shaped.content_length));
       nghttp2_data_provider provider{};
+      provider.source.ptr = &stream;
       provider.read_callback = ReadReplyBody;
       if (nghttp2_submit_response(session_.get(), stream_id, fields.data(), fields.size(),
-                                  reply.body.empty() ? nullptr : &provider) != 0) {
+                                  shaped.body.empty() ? nullptr : &provider) != 0) {
         ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);  // refused: the stream cannot be answered
         return;
       }
-      unsent_reply_bytes_ += reply.body.size();
-      stream.reply_body = std::move(reply.body);
+      unsent_reply_bytes_ += shaped.body.size();
+      stream.reply_body = std::move(shaped.body);
     });
     Flush();
   }
@@ -532,78 +479,36 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   // Sends what the session has to say, unless a write is under way or the connection is closed.
-  // What the socket takes at once (the socket is non-blocking) leaves here, without waiting for
-  // an overlapped completion or starting a task; only the rest goes to the writer, and reading
-  // waits until it has gone.
+  // What the socket takes at once leaves here; only the rest goes to a writing task, and
+  // reading waits until it has gone.
   void Flush() noexcept {
-    if (writer_ == Writer::Writing || phase_ == Phase::Closed) return;
+    if (writer_.writing() || phase_ == Phase::Closed) return;
     try {
-      switch (SendWhatFits()) {
-        case Sent::All:
-          AfterWriting();
-          return;
-        case Sent::Failed:
-          Close();
-          return;
-        case Sent::Part:
-          break;
+      const Http2Writer::Sent sent = writer_.SendWhatFits();
+      if (sent == Http2Writer::Sent::Part) {
+        if (writer_.session_failed() && phase_ == Phase::Open) phase_ = Phase::Draining;  // read no more
+        auto self = shared_from_this();
+        asio::co_spawn(socket_.get_executor(), WriteRest(self), TaskCompletion([self] { self->Close(); }));
+      } else {
+        AfterWriting(sent);
       }
-      writer_ = Writer::Writing;
-      auto self = shared_from_this();
-      asio::co_spawn(socket_.get_executor(), Write(self), TaskCompletion([self] { self->Close(); }));
     } catch (const std::bad_alloc&) {
       Close();
     }
   }
 
-  enum class Sent { All, Part, Failed };
-
-  // Serialises the session's output a batch at a time (what was serialised early first) and
-  // writes it while the socket takes each batch whole; what it did not take is left in unsent_.
-  // At most one batch is held: the rest stays in the session, where the output budget counts it.
-  Sent SendWhatFits() {
-    for (;;) {
-      std::string out;
-      out.swap(pending_out_);
-      const uint8_t* data = nullptr;
-      ssize_t size = 0;
-      while (out.size() < kMaxWriteBatch && (size = nghttp2_session_mem_send(session_.get(), &data)) > 0) {
-        out.append(reinterpret_cast<const char*>(data), size);
-      }
-      if (size < 0 && phase_ == Phase::Open) phase_ = Phase::Draining;  // the session failed
-      if (out.empty()) return Sent::All;
-      boost::system::error_code error;
-      const size_t sent = socket_.write_some(asio::buffer(out), error);
-      if (error == asio::error::would_block || (!error && sent < out.size())) {
-        unsent_ = out.substr(error ? 0 : sent);
-        return Sent::Part;
-      }
-      if (error) return Sent::Failed;
-    }
+  static asio::awaitable<void> WriteRest(std::shared_ptr<Http2Connection> self) {
+    self->AfterWriting(co_await self->writer_.WriteRest());
   }
 
-  static asio::awaitable<void> Write(std::shared_ptr<Http2Connection> self) {
-    for (;;) {
-      self->socket_full_ = true;
-      auto [error, written] = co_await asio::async_write(self->socket_, asio::buffer(self->unsent_), kNoThrow);
-      self->socket_full_ = false;
-      self->socket_drained_.cancel();
-      std::string().swap(self->unsent_);
-      const Sent sent = error ? Sent::Failed : self->SendWhatFits();
-      if (sent == Sent::Failed) {
-        self->writer_ = Writer::Idle;
-        self->Close();
-        co_return;
-      }
-      if (sent == Sent::All) break;
+  // Everything the session had to say has gone (or the socket failed): a connection that is
+  // ending closes, and heads that waited for replies to leave are routed.
+  void AfterWriting(Http2Writer::Sent sent) noexcept {
+    if (sent == Http2Writer::Sent::Failed) {
+      Close();
+      return;
     }
-    self->writer_ = Writer::Idle;
-    self->AfterWriting();
-  }
-
-  // Everything the session had to say has gone: a connection that is ending closes, and heads
-  // that waited for replies to leave are routed.
-  void AfterWriting() noexcept {
+    if (writer_.session_failed() && phase_ == Phase::Open) phase_ = Phase::Draining;
     if (phase_ != Phase::Open ||
         (!nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()))) {
       Close();
@@ -615,7 +520,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Open -> Draining: the reader has stopped; what is still to send goes, then the socket closes.
   void Drain() noexcept {
     if (phase_ != Phase::Open) {
-      if (phase_ == Phase::Draining && writer_ == Writer::Idle) Close();
+      if (phase_ == Phase::Draining && !writer_.writing()) Close();
       return;
     }
     phase_ = Phase::Draining;
@@ -626,19 +531,41 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  // -> Closed. Routes still reading a body learn that it will not come.
+  // -> Closed. Every stream is released; they stay in the table for nghttp2, which may still
+  // be in a callback for one of them.
   void Close() noexcept {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
-    socket_drained_.cancel();
-    for (auto& [id, stream] : streams_) {
-      if (stream.abandoned) stream.abandoned->store(true);
-      if (stream.reader) FailRead(std::move(*stream.reader), "the connection was closed");
-      stream.reader.reset();
+    writer_.Cancel();
+    for (auto& [id, stream] : streams_) Release(stream, "the connection was closed");
+  }
+
+  // Gives back what `stream` holds on others' behalf, once, when it closes or its connection
+  // does: a start hashing for it stops, a route reading its body learns that it will not come
+  // (`why`, then `detail`), and the connection's bounds and credit get back what it counted.
+  void Release(Stream& stream, std::string_view why, std::string_view detail = {}) noexcept {
+    if (std::exchange(stream.released, true)) return;
+    if (stream.abandoned) stream.abandoned->store(true);
+    EndBlocking(stream);
+    unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
+    if (stream.reader) FailRead(std::move(*stream.reader), why, detail);
+    stream.reader.reset();
+    // What was held and never taken goes back to the connection's credit.
+    if (stream.body_use == BodyUse::Held && !stream.body.empty()) {
+      nghttp2_session_consume_connection(session_.get(), stream.body.size());
     }
+  }
+
+  // A lane stream is answered or gone: it no longer counts in kMaxBlockingStreams, nor keeps
+  // its connection busy. True when it did.
+  bool EndBlocking(Stream& stream) noexcept {
+    if (!std::exchange(stream.blocking, false)) return false;
+    --blocking_streams_;
+    ticket_->Done();
+    return true;
   }
 
   // Ends one stream with RST_STREAM: what a refused submit or a failure while serving it ends.
@@ -665,6 +592,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return phase_ == Phase::Closed ? NGHTTP2_ERR_CALLBACK_FAILURE : 0;
   }
 
+  // nghttp2's callbacks (below), over the connection that the session was made for and the
+  // stream that a frame is on. They only record what arrived; routing and answering come after
+  // nghttp2_session_mem_recv has returned.
+  static const nghttp2_session_callbacks& Callbacks();
+  static int OnBeginHeaders(nghttp2_session*, const nghttp2_frame*, void* user_data);
+  static int OnHeader(nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t name_length,
+                      const uint8_t* value, size_t value_length, uint8_t flags, void* user_data);
+  static int OnDataChunk(nghttp2_session*, uint8_t flags, int32_t stream_id, const uint8_t* data, size_t length,
+                         void* user_data);
+  static int OnFrame(nghttp2_session*, const nghttp2_frame*, void* user_data);
+  static int OnStreamClose(nghttp2_session*, int32_t stream_id, uint32_t error_code, void* user_data);
+  static int OnFrameSent(nghttp2_session*, const nghttp2_frame*, void* user_data);
+  static ssize_t ReadReplyBody(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length, uint32_t* flags,
+                               nghttp2_data_source* source, void* user_data);
+
   tcp::socket socket_;
   Operations& operations_;
   asio::any_io_executor workers_;
@@ -679,19 +621,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // The connection's bounds (see kOutputBudget and the rest).
   size_t unsent_reply_bytes_ = 0;
   size_t blocking_streams_ = 0;
-  bool socket_full_ = false;
-  asio::steady_timer socket_drained_;                    // cancelled when a write that had to wait is done
   std::array<int32_t, kRememberedResets> our_resets_{};  // the latest, in a ring
   size_t resets_seen_ = 0;
   int32_t answered_early_ = 0;  // a stream answered while nghttp2 paused in its head
-  std::string pending_out_;     // frames serialised early (SendEarlyAnswer), sent before the rest
-  std::string unsent_;          // what the socket did not take at once, for the writer
-  // Where the bytes received stand among frames (see Feed).
-  size_t preface_left_ = kPrefaceSize;
-  size_t payload_left_ = 0;
-  std::string frame_header_;
+  Http2FrameScanner frames_;    // where the bytes received stand among frames (see Feed)
+  Http2Writer writer_;
   Phase phase_ = Phase::Open;
-  Writer writer_ = Writer::Idle;
 };
 
 asio::awaitable<BodyRead> StreamBody::ReadAll() {
@@ -706,16 +641,19 @@ asio::awaitable<BodyRead> StreamBody::ReadAll() {
       asio::use_awaitable);
 }
 
-// nghttp2's callbacks, over the connection that the session was made for. They only record
-// what arrived; routing and answering come after nghttp2_session_mem_recv has returned.
-
 Http2Connection& ConnectionOf(void* user_data) { return *static_cast<Http2Connection*>(user_data); }
+
+// The stream of ours that `stream_id` is, if any: each is the stream's user data from its first
+// HEADERS frame on.
+Stream* StreamOf(nghttp2_session* session, int32_t stream_id) {
+  return static_cast<Stream*>(nghttp2_session_get_stream_user_data(session, stream_id));
+}
 
 std::string_view TextOf(const uint8_t* bytes, size_t length) { return {reinterpret_cast<const char*>(bytes), length}; }
 
 // A request's head begins: its stream is taken on, unless as many are open as a connection may
 // hold.
-int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   Http2Connection& connection = ConnectionOf(user_data);
   const int32_t id = frame->hd.stream_id;
@@ -724,25 +662,28 @@ int OnBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user_data
     return connection.ResetStream(id, NGHTTP2_REFUSED_STREAM) ? NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE
                                                               : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
-  return connection.ForStream(id, [&] { connection.streams_.try_emplace(id, connection.own_port_); });
+  return connection.ForStream(id, [&] {
+    Stream& stream = connection.streams_.try_emplace(id, connection.own_port_).first->second;
+    nghttp2_session_set_stream_user_data(session, id, &stream);
+  });
 }
 
 // One field of a request's head: what routing needs is kept, and the web-origin guard sees each.
-int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name, size_t name_length,
-             const uint8_t* value, size_t value_length, uint8_t, void* user_data) {
+int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
+                              size_t name_length, const uint8_t* value, size_t value_length, uint8_t,
+                              void* user_data) {
   if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not looked at
   Http2Connection& connection = ConnectionOf(user_data);
   const int32_t id = frame->hd.stream_id;
-  auto found = connection.streams_.find(id);
-  if (found == connection.streams_.end()) return 0;
-  Stream& stream = found->second;
+  Stream* stream = StreamOf(session, id);
+  if (!stream) return 0;
   // Once answered, the rest of the list costs nothing: nghttp2 decodes what remains of the
   // block, to keep its table in step, but neither checks nor hands over another field.
-  if (stream.header_list_too_large) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (stream->header_list_too_large) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   // Counted as HTTP/2 counts a header list: name, value and 32 bytes of overhead each.
-  stream.header_list_size += name_length + value_length + 32;
-  if (stream.header_list_size > kMaxHeaderList) {
-    stream.header_list_too_large = true;
+  stream->header_list_size += name_length + value_length + 32;
+  if (stream->header_list_size > kMaxHeaderList) {
+    stream->header_list_too_large = true;
     // 431 now, while the head is still arriving: nghttp2 pauses here, Feed sends the reply
     // and resets the stream (NO_ERROR) before the rest of the block is taken.
     const nghttp2_nv status = HeaderField(":status", "431");
@@ -752,58 +693,41 @@ int OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t
   }
 
   const std::string_view key = TextOf(name, name_length), text = TextOf(value, value_length);
-  return connection.ForStream(id, [&] {
-    if (key == ":method") {
-      stream.request.method = text;
-      stream.head_request = text == "HEAD";
-    } else if (key == ":path") {
-      stream.target_too_long = text.size() > kMaxRequestTarget;
-      if (!stream.target_too_long) stream.request.target = text;
-    } else if (key == "content-length") {
-      std::uint64_t length = 0;  // nghttp2 has checked that it is a number
-      std::from_chars(text.data(), text.data() + text.size(), length);
-      stream.content_length = length;
-    } else if (key == "content-type" && !stream.request.content_type) {
-      stream.request.content_type.emplace(text);
-    } else if (key == "expect" && EqualsIgnoringAsciiCase(text, "100-continue")) {
-      stream.expects_continue = true;
-    }
-    stream.request.web_origin.Field(key, text);
-  });
+  return connection.ForStream(id, [&] { stream->head.Field(key, text); });
 }
 
 // Body bytes of a stream, kept, read or discarded as its BodyUse says.
-int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* data, size_t length, void* user_data) {
+int Http2Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
+                                 size_t length, void* user_data) {
   Http2Connection& connection = ConnectionOf(user_data);
   return connection.ForStream(stream_id, [&] {
-    auto found = connection.streams_.find(stream_id);
-    if (found == connection.streams_.end()) {
+    Stream* stream = StreamOf(session, stream_id);
+    if (!stream) {
       connection.Consume(stream_id, length);
       return;
     }
-    Stream& stream = found->second;
-    switch (stream.body_use) {
+    switch (stream->body_use) {
       case BodyUse::Held:  // its credit returns once routing has decided
-        stream.body.append(TextOf(data, length));
+        stream->body.append(TextOf(data, length));
         break;
       case BodyUse::Read:
         connection.Consume(stream_id, length);
-        if (length > kMaxRequestBody - stream.body.size()) {
+        if (length > kMaxRequestBody - stream->body.size()) {
           // Past the limit: what came is dropped, the reader learns it, the rest is discarded.
-          stream.body_use = BodyUse::Discarded;
-          stream.body_too_large = true;
-          stream.discarded += stream.body.size() + length;
-          std::string().swap(stream.body);
-          if (stream.reader) {
-            Complete(std::move(*stream.reader), BodyRead::TooLarge());
-            stream.reader.reset();
+          stream->body_use = BodyUse::Discarded;
+          stream->body_too_large = true;
+          stream->discarded += stream->body.size() + length;
+          std::string().swap(stream->body);
+          if (stream->reader) {
+            Complete(std::move(*stream->reader), BodyRead::TooLarge());
+            stream->reader.reset();
           }
           break;
         }
-        stream.body.append(TextOf(data, length));
+        stream->body.append(TextOf(data, length));
         break;
       case BodyUse::Discarded:
-        stream.discarded += length;
+        stream->discarded += length;
         connection.Consume(stream_id, length);
         break;
     }
@@ -811,44 +735,34 @@ int OnDataChunk(nghttp2_session*, uint8_t, int32_t stream_id, const uint8_t* dat
 }
 
 // A whole frame has been taken apart: a head is ready for routing, a body may have ended.
-int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   Http2Connection& connection = ConnectionOf(user_data);
   const bool is_headers = frame->hd.type == NGHTTP2_HEADERS;
   if (!is_headers && frame->hd.type != NGHTTP2_DATA) return 0;
-  auto found = connection.streams_.find(frame->hd.stream_id);
-  if (found == connection.streams_.end()) return 0;
+  Stream* stream = StreamOf(session, frame->hd.stream_id);
+  if (!stream) return 0;
   return connection.ForStream(frame->hd.stream_id, [&] {
     // A complete request head is routed as soon as this read has been taken apart.
     if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
       connection.waiting_heads_.push_back(frame->hd.stream_id);
-    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.EndBody(found->second);
+    if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.EndBody(*stream);
   });
 }
 
-// A stream has closed (answered, reset by either side, or its connection ended): what it held
-// goes, and a route still reading its body learns that it will not come.
-int OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user_data) {
+// A stream has closed (answered, reset by either side, or its connection ended): it is released
+// and forgotten.
+int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
+                                   void* user_data) {
   Http2Connection& connection = ConnectionOf(user_data);
-  auto found = connection.streams_.find(stream_id);
-  if (found == connection.streams_.end()) return 0;
-  Stream& stream = found->second;
-  if (stream.abandoned) stream.abandoned->store(true);
-  if (stream.blocking) {
-    --connection.blocking_streams_;
-    connection.ticket_->Done();
-  }
-  connection.unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
-  if (stream.reader) FailRead(std::move(*stream.reader), "the stream was reset: ", nghttp2_http2_strerror(error_code));
-  // What was held and never taken goes back to the connection's credit.
-  if (stream.body_use == BodyUse::Held && !stream.body.empty()) {
-    nghttp2_session_consume_connection(session, stream.body.size());
-  }
-  connection.streams_.erase(found);
+  Stream* stream = StreamOf(session, stream_id);
+  if (!stream) return 0;
+  connection.Release(*stream, "the stream was reset: ", nghttp2_http2_strerror(error_code));
+  connection.streams_.erase(stream_id);
   return 0;
 }
 
 // Resets are remembered (see Feed), and a 413 for a body too large is followed by one.
-int OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+int Http2Connection::OnFrameSent(nghttp2_session* session, const nghttp2_frame* frame, void* user_data) {
   Http2Connection& connection = ConnectionOf(user_data);
   const int32_t id = frame->hd.stream_id;
   if (frame->hd.type == NGHTTP2_RST_STREAM) {
@@ -859,32 +773,31 @@ int OnFrameSent(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   const bool reply_ended = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
                            (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA);
   if (!reply_ended) return 0;
-  auto found = connection.streams_.find(id);
-  if (found == connection.streams_.end() || !found->second.body_too_large) return 0;
+  const Stream* stream = StreamOf(session, id);
+  if (!stream || !stream->body_too_large) return 0;
   return connection.ResetStream(id, NGHTTP2_NO_ERROR) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 
-// The next piece of a reply's body, for nghttp2 to send in a DATA frame.
-ssize_t ReadReplyBody(nghttp2_session*, int32_t stream_id, uint8_t* buffer, size_t length, uint32_t* flags,
-                      nghttp2_data_source*, void* user_data) {
+// The next piece of a reply's body, for nghttp2 to send in a DATA frame; the source is the
+// stream that Answer submitted.
+ssize_t Http2Connection::ReadReplyBody(nghttp2_session*, int32_t, uint8_t* buffer, size_t length, uint32_t* flags,
+                                       nghttp2_data_source* source, void* user_data) {
   Http2Connection& connection = ConnectionOf(user_data);
-  auto found = connection.streams_.find(stream_id);
-  if (found == connection.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-  Stream& stream = found->second;
+  Stream& stream = *static_cast<Stream*>(source->ptr);
   size_t count = std::min(length, stream.reply_body.size() - stream.sent);
-  std::memcpy(buffer, stream.reply_body.data() + stream.sent, count);
+  std::memcpy(buffer, stream.reply_body.view().data() + stream.sent, count);
   stream.sent += count;
   connection.unsent_reply_bytes_ -= count;
   if (stream.sent == stream.reply_body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
-    std::string().swap(stream.reply_body);
+    stream.reply_body = {};
     stream.sent = 0;
   }
   return static_cast<ssize_t>(count);
 }
 
 // The callback table, built once for every connection.
-const nghttp2_session_callbacks& CallbackTable() {
+const nghttp2_session_callbacks& Http2Connection::Callbacks() {
   static const UniqueCallbacks table = [] {
     UniqueCallbacks callbacks;
     if (nghttp2_session_callbacks_new(callbacks.put()) != 0) throw std::bad_alloc();

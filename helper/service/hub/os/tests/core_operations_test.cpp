@@ -27,7 +27,7 @@ class CoreOperationsTest : public ::testing::Test {
     std::string logs;
     for (int i = 0; i < 750 && logs.find('\n', before + 5) == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      logs = operations_.Logs();
+      logs = std::string(operations_.Logs());
     }
     size_t at = logs.find("pid ", before);
     return at == std::string::npos ? 0 : std::stoul(logs.substr(at + 4));
@@ -75,7 +75,7 @@ TEST_F(CoreOperationsTest, CoreReceivesItsArgumentExactly) {
     CoreOperations operations(digest_);
     ASSERT_EQ(operations.Start(core_, arg), "") << arg;
     const std::string expected = "argc 1\n\narg 1: " + arg + "\n";
-    EXPECT_EQ(WaitFor([&] { return operations.Logs(); }, expected), expected) << "argument [" << arg << "]";
+    EXPECT_EQ(WaitFor([&] { return std::string(operations.Logs()); }, expected), expected) << "argument [" << arg << "]";
   }
 }
 
@@ -101,7 +101,7 @@ TEST_F(CoreOperationsTest, RefusedStartLeavesCoreAndLogsAlone) {
   const UniqueHandle running_core(OpenProcess(SYNCHRONIZE, FALSE, pid));
   HANDLE running = running_core.get();
   ASSERT_NE(running, nullptr);
-  const std::string logs = operations_.Logs();
+  const std::string logs(operations_.Logs());
 
   fixtures::ScratchFolder folder;
   std::string impostor = folder.Write(L"impostor.exe", "something else");
@@ -158,7 +158,7 @@ TEST_F(CoreOperationsTest, CoreInheritsNoHandleItWasNotGiven) {
 TEST_F(CoreOperationsTest, LongFormOfThePathStartsTheCoreUnderItsPlainName) {
   ASSERT_EQ(operations_.Start("\\\\?\\" + core_, "script:module"), "");
   const std::string expected = "module " + core_ + "\n";
-  std::string logs = WaitFor([&] { return operations_.Logs(); }, expected);
+  std::string logs = WaitFor([&] { return std::string(operations_.Logs()); }, expected);
   // The file system may spell the folders in their own case.
   EXPECT_EQ(CompareStringOrdinal(Utf8ToWide(logs).c_str(), -1, Utf8ToWide(expected).c_str(), -1, TRUE), CSTR_EQUAL)
       << logs;

@@ -43,19 +43,18 @@ TEST(LogCapture, ALineWithoutEndIsKeptInPiecesAndNeverExhaustsMemory) {
   CoreOperations operations(DigestOfFile(core));
   ASSERT_EQ(operations.Start(core, "script:line=before;unending"), "");
   // The first line has made way: a hundred pieces of the endless one have come.
-  const std::string logs = fixtures::WaitFor([&] { return operations.Logs().substr(0, 7); }, "xxxxxxx");
+  const std::string logs = fixtures::WaitFor([&] { return std::string(operations.Logs().view().substr(0, 7)); }, "xxxxxxx");
   ASSERT_EQ(logs, "xxxxxxx") << "the endless line never filled the log";
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the core writes on, tens of MB more
   EXPECT_EQ(refused_allocations, 0) << "the reader held more than a piece of the line";
-  const std::string full = operations.Logs();
-  EXPECT_EQ(full.size(), 100 * (65536 + 1) + 99) << "a hundred entries, each a whole piece";
+  EXPECT_EQ(operations.Logs().size(), 100 * (65536 + 1) + 99) << "a hundred entries, each a whole piece";
 
   // The next core is captured as before.
   ASSERT_EQ(operations.Start(core, "script:line=after"), "");
   EXPECT_EQ(fixtures::WaitFor(
                 [&] {
-                  auto l = operations.Logs();
-                  return l.substr(l.size() - 7);
+                  const SharedText logs = operations.Logs();
+                  return std::string(logs.view().substr(logs.size() - 7));
                 },
                 "\nafter\n"),
             "\nafter\n");

@@ -18,7 +18,7 @@ class CoreOutput : public ::testing::Test {
  protected:
   std::string Capture(const std::string& script, const std::string& expected) {
     EXPECT_EQ(operations_.Start(core_, "script:" + script), "");
-    return fixtures::WaitFor([&] { return operations_.Logs(); }, expected);
+    return fixtures::WaitFor([&] { return std::string(operations_.Logs()); }, expected);
   }
   const std::string core_ = fixtures::StandInCorePath();
   CoreOperations operations_{DigestOfFile(core_)};
@@ -39,7 +39,7 @@ TEST_F(CoreOutput, LinesBecomeEntries) {
   for (const Case& c : cases) {
     CoreOperations operations(DigestOfFile(core_));
     ASSERT_EQ(operations.Start(core_, std::string("script:") + c.script), "");
-    EXPECT_EQ(fixtures::WaitFor([&] { return operations.Logs(); }, c.logs), c.logs) << c.script;
+    EXPECT_EQ(fixtures::WaitFor([&] { return std::string(operations.Logs()); }, c.logs), c.logs) << c.script;
   }
 }
 

@@ -23,5 +23,19 @@ TEST(LogStore, KeepsTheNewestHundredEntries) {
   EXPECT_EQ(store.Joined(), NumberedLogs("", 151, 250));
 }
 
+TEST(LogStore, ReadersShareOneTextUntilTheLogChanges) {
+  LogStore store;
+  store.Append("x");
+  const SharedText first = store.Joined();
+  const SharedText second = store.Joined();
+  EXPECT_TRUE(second.SharesWith(first)) << "a second reader copies nothing";
+  store.Append("y");
+  const SharedText third = store.Joined();
+  EXPECT_FALSE(third.SharesWith(first));
+  EXPECT_EQ(third, "x\n\ny\n");
+  EXPECT_EQ(first, "x\n") << "what a reader holds does not change under it";
+  EXPECT_TRUE(store.Joined().SharesWith(third));
+}
+
 }  // namespace
 }  // namespace orvalink::hub

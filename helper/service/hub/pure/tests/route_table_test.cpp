@@ -35,7 +35,7 @@ class RecordingOperations : public Operations {
     return start_outcome;
   }
   std::string Stop() override { return Record("stop"), ""; }
-  std::string Logs() override { return Record("logs"), logs; }
+  SharedText Logs() override { return Record("logs"), logs; }
 
   std::string start_outcome;
   std::string logs;
@@ -238,7 +238,7 @@ class BlockingOperations : public Operations {
   std::string Ping() override { return kDigest; }
   std::string Start(std::string_view, std::string_view, const StillWanted&) override { return Hold(); }
   std::string Stop() override { return Hold(); }
-  std::string Logs() override { return "logs"; }
+  SharedText Logs() override { return "logs"; }
   void Release() { release_.set_value(); }
 
  private:

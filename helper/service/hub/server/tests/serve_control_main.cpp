@@ -40,7 +40,7 @@ class CountingOperations final : public orvalink::hub::Operations {
     return ++starts, inner_.Start(path, arg, still_wanted);
   }
   std::string Stop() override { return ++stops, inner_.Stop(); }
-  std::string Logs() override { return ++logs, inner_.Logs(); }
+  orvalink::hub::SharedText Logs() override { return ++logs, inner_.Logs(); }
 
   std::atomic<unsigned> pings{0}, starts{0}, stops{0}, logs{0};
   std::atomic<unsigned> accept_pauses{0};  // not an operation: how often the accept loop paused

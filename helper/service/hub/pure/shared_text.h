@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace orvalink::hub {
+
+// An immutable text that many holders share without a copy each: a reply's body, and the log's
+// snapshot that every GET /logs reply sends until the log changes. Copies share the one text.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}
+
+  std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
+  operator std::string_view() const { return view(); }
+  std::size_t size() const { return view().size(); }
+  bool empty() const { return view().empty(); }
+  // True when both hold the very same text, not only equal ones.
+  bool SharesWith(const SharedText& other) const { return text_ == other.text_; }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) { return a.view() == b.view(); }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.view() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.view() == b; }
+  friend std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.view(); }
+
+ private:
+  std::shared_ptr<const std::string> text_;
+};
+
+}  // namespace orvalink::hub

@@ -1,0 +1,56 @@
+#include "server/http2_writer.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <utility>
+
+namespace orvalink::hub {
+
+namespace asio = boost::asio;
+
+Http2Writer::Http2Writer(asio::ip::tcp::socket& socket) : socket_(socket), drained_(socket.get_executor()) {}
+
+Http2Writer::Sent Http2Writer::SendWhatFits() {
+  for (;;) {
+    std::string out;
+    out.swap(early_);
+    const uint8_t* data = nullptr;
+    ssize_t size = 0;
+    while (out.size() < kMaxWriteBatch && (size = nghttp2_session_mem_send(session_, &data)) > 0) {
+      out.append(reinterpret_cast<const char*>(data), size);
+    }
+    if (size < 0) session_failed_ = true;
+    if (out.empty()) return Sent::All;
+    boost::system::error_code error;
+    const std::size_t sent = socket_.write_some(asio::buffer(out), error);
+    if (error == asio::error::would_block || (!error && sent < out.size())) {
+      unsent_ = out.substr(error ? 0 : sent);
+      writing_ = true;  // from now until WriteRest ends, nothing may overtake unsent_
+      return Sent::Part;
+    }
+    if (error) return Sent::Failed;
+  }
+}
+
+asio::awaitable<Http2Writer::Sent> Http2Writer::WriteRest() {
+  Sent sent = Sent::Part;
+  while (sent == Sent::Part) {
+    socket_full_ = true;
+    auto [error, written] = co_await asio::async_write(socket_, asio::buffer(unsent_), asio::as_tuple(asio::use_awaitable));
+    socket_full_ = false;
+    drained_.cancel();
+    std::string().swap(unsent_);
+    sent = error ? Sent::Failed : SendWhatFits();
+  }
+  writing_ = false;
+  co_return sent;
+}
+
+asio::awaitable<void> Http2Writer::UntilDrained() {
+  drained_.expires_at(asio::steady_timer::time_point::max());
+  co_await drained_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace orvalink::hub
