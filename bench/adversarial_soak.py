@@ -5,7 +5,10 @@ of the soak's own; the application's traffic (one keep-alive HTTP/1.1 and one HT
 ping and logs ten times a second each, a start of the genuine core and a stop every few seconds,
 every reply checked) while every known attacker runs beside it, each in a process of its own,
 bounded in count and time. A marker program stands in the other file of the two folder swaps and
-records every run. Figures are printed one per line, with a summary line at the end.
+records every run. A bare completion-port server (bench/control_server_port_floor.cpp) runs in the
+same prefix under the same attackers, and /ping on a fresh connection is timed against both: what
+the platform gives beside what the service gives. Figures are printed one per line, with a
+summary line at the end.
 """
 import argparse
 import collections
@@ -16,6 +19,7 @@ import pathlib
 import re
 import select
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -26,8 +30,10 @@ import traceback
 
 sys.path[:0] = [str(pathlib.Path(__file__).resolve().parents[1] / "tests"),
                 str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "control_server")]
-from orvalink_testing import BIN, BUILD, WINE_RUN, expected_digest, listening, wait_until, windows_path  # noqa: E402
+from orvalink_testing import (BIN, BUILD, WINE_RUN, expected_digest, free_port, listening, wait_until,  # noqa: E402
+                              windows_path)
 from http1_client import Connection, request  # noqa: E402
+from attacks import PingWatch, http1_stalled_bodies, http2_stalled_bodies, start_callers  # noqa: E402
 
 import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
@@ -45,6 +51,9 @@ JSON = [("Content-Type", "application/json")]
 REFUSED = "The SHA256 hash of the program requesting execution is: "
 TEXT = "text/plain; charset=utf-8"
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+FLOOR_REPLY = "f" * 64  # what control_server_port_floor answers every request head with
+FRESH_PINGS = "fresh-connection /ping"  # a watcher beside the application, not an attacker
+FLOOR_GOAL = 1.5  # the service's p99 within this many times the floor's
 
 
 # --- Wine and the installed service --------------------------------------------------------------
@@ -107,6 +116,37 @@ def helper_linux_process():
         except OSError:
             continue
     return None
+
+
+class Floor:
+    """control_server_port_floor.exe on a free port in the service's prefix: a bare completion-port
+    server that answers every request head as GET /ping, under the same load as the service."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.process = wine_background(WORK / "floor.log", BIN / "control_server_port_floor.exe", self.port)
+        if not wait_until(lambda: listening(self.port), timeout=60, interval=0.2):
+            self.close()
+            sys.exit(f"control_server_port_floor.exe did not listen on 127.0.0.1:{self.port}; "
+                     f"log: {WORK / 'floor.log'}")
+
+    def close(self):
+        # It serves until ended: its Windows process is the child of our wine-run, ended by its id.
+        children = pathlib.Path(f"/proc/{self.process.pid}/task/{self.process.pid}/children")
+        try:
+            pids = children.read_text().split()
+        except OSError:
+            pids = []
+        for pid in pids:
+            try:
+                if b"control_server_port_floor.exe" in pathlib.Path(f"/proc/{pid}/cmdline").read_bytes():
+                    os.kill(int(pid), signal.SIGKILL)
+            except OSError:
+                pass
+        try:
+            self.process.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
 
 
 class Figures:
@@ -804,6 +844,92 @@ def floods(ctx, stop, deadline, limit):
             "detail": f"{rounds} rounds of {keep} held, {failed} attempts failed"}
 
 
+def fresh_pings(ctx, stop, deadline, _limit):
+    """/ping on a fresh connection every 0.1 s to the service and, the same way at the same time, to
+    the bare floor server in the same prefix; each answer's body checked."""
+    watches = {"service": PingWatch(PORT, ctx["digest"]), "floor": PingWatch(ctx["floor_port"], FLOOR_REPLY)}
+    for watch in watches.values():
+        watch.start()
+    stop.wait(max(0.0, deadline - time.monotonic()))
+    for watch in watches.values():
+        watch.done.set()
+    for watch in watches.values():
+        watch.join(60)
+    result = {"requests": sum(len(w.latencies) + len(w.failures) for w in watches.values()), "anomalies": []}
+    for name, watch in watches.items():
+        result[name] = list(watch.latencies)
+        result[name + " failures"] = list(watch.failures)
+    return result
+
+
+def closed_by_service(sock):
+    """True once the service has closed `sock`; what it sent meanwhile is read and dropped."""
+    sock.setblocking(False)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
+def held_in_cycles(stop, deadline, limit, size, attack, period, needs):
+    """`attack(count)` opens `size` connections at a time that make the service hold what it can;
+    they are closed `period` seconds after the cycle began, and again while count and time are
+    left. A cycle begins only with `needs` seconds left, the time the attack may spend sending, so
+    that none runs past the deadline. `limit` counts the connections opened."""
+    socket.setdefaulttimeout(30)  # a connect into a full backlog gives up; this process only
+    opened = cycles = closed = 0
+    anomalies = []
+    while opened < limit and not stop.is_set() and deadline - time.monotonic() >= needs:
+        began = time.monotonic()
+        count = min(size, limit - opened)
+        sockets = []
+        try:
+            sockets = attack(count)
+        except (OSError, h2.exceptions.ProtocolError) as error:
+            anomalies.append(f"cycle {cycles + 1}: {error!r}")
+        opened += count
+        cycles += 1
+        stop.wait(max(0.0, min(began + period, deadline) - time.monotonic()))
+        closed += sum(closed_by_service(sock) for sock in sockets)
+        for sock in sockets:
+            sock.close()
+        stop.wait(1)
+    return opened, cycles, closed, anomalies
+
+
+def stalled_http1_bodies(ctx, stop, deadline, limit):
+    """200 HTTP/1.1 connections at a time, each sending all but the last byte of a start body of
+    1 MiB - 1 (under the limit) as fast as the service takes it (20 s at most), then stalling; all
+    closed 22 s after they were opened. What they make the service hold is its budget's."""
+    opened, cycles, closed, anomalies = held_in_cycles(
+        stop, deadline, limit, 200, lambda count: http1_stalled_bodies(PORT, count), period=22, needs=21)
+    return {"requests": opened, "anomalies": anomalies, "closed": closed,
+            "detail": f"{cycles} cycles of up to 200 connections, {closed} closed by the service while stalled"}
+
+
+def stalled_http2_bodies(ctx, stop, deadline, limit):
+    """20 HTTP/2 connections at a time, each with 8 start streams whose bodies stall one byte short
+    of 1 MiB - 1, closed 22 s after they were opened; `limit` counts the connections."""
+    opened, cycles, closed, anomalies = held_in_cycles(
+        stop, deadline, limit, 20, lambda count: http2_stalled_bodies(PORT, count, streams=8), period=22, needs=21)
+    return {"requests": opened * 8, "anomalies": anomalies, "closed": closed,
+            "detail": f"{cycles} cycles of up to 20 connections x 8 streams, {closed} connections closed by the "
+                      f"service while stalled"}
+
+
+def huge_file_callers(ctx, stop, deadline, limit):
+    """64 callers at a time, each starting the 8 GiB sparse file and waiting; gone after 5 s, and
+    again. Not the core's size, so they hash on the refusal lane, beside the application's starts."""
+    opened, cycles, closed, anomalies = held_in_cycles(
+        stop, deadline, limit, 64, lambda count: start_callers(PORT, count, ctx["huge"]), period=5, needs=3)
+    return {"requests": opened, "anomalies": anomalies, "closed": closed,
+            "detail": f"{cycles} cycles of up to 64 callers, {closed} closed by the service while waiting"}
+
+
 ATTACKERS = {
     "web pages": web_pages,
     "unread and oversized bodies": bodies,
@@ -813,6 +939,9 @@ ATTACKERS = {
     "Linux-side link flips": linux_flips,
     "HTTP/2 frames": h2_frames,
     "connection floods and slow senders": floods,
+    "HTTP/1.1 stalled start bodies": stalled_http1_bodies,
+    "HTTP/2 stalled start bodies": stalled_http2_bodies,
+    "huge-file start callers": huge_file_callers,
 }
 
 
@@ -824,7 +953,7 @@ def role_main(role, ctx, stop, deadline, limit, results):
 
 
 def role_function(role):
-    return application if role == "application" else ATTACKERS[role]
+    return {"application": application, FRESH_PINGS: fresh_pings}.get(role) or ATTACKERS[role]
 
 
 # --- The run ------------------------------------------------------------------------------------------
@@ -903,9 +1032,12 @@ def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500, rounds=
     core = install()
     figures = None
     pipe = None
+    floor = None
     try:
         ctx = prepare(core)
         ctx["flood_keep"] = flood_keep
+        floor = Floor()
+        ctx["floor_port"] = floor.port
         pipe_stop = WORK / "pipe.stop"
         pipe_stop.unlink(missing_ok=True)
         pipe = wine_background(WORK / "silent-pipe.out", BIN / "soak_probe.exe", "silent-pipe", ctx["pipe"],
@@ -917,9 +1049,10 @@ def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500, rounds=
         def limits(share):
             rate = {"unread and oversized bodies": 4, "pipes, shares, devices, quotes": 20, "huge sparse files": 1,
                     "Windows renames (MoveFileW)": 10, "Linux-side link flips": 10, "HTTP/2 frames": 400,
-                    "connection floods and slow senders": 200}
+                    "connection floods and slow senders": 200, "HTTP/1.1 stalled start bodies": 10,
+                    "HTTP/2 stalled start bodies": 1, "huge-file start callers": 12}
             bounded = {role: max(1, int(per_second * seconds * share)) for role, per_second in rate.items()}
-            return {"application": 0, "web pages": max(1, int(requests * share)), **bounded}
+            return {"application": 0, FRESH_PINGS: 0, "web pages": max(1, int(requests * share)), **bounded}
 
         totals = {}
         began = time.monotonic()
@@ -944,6 +1077,8 @@ def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500, rounds=
     finally:
         if figures:
             figures.close()
+        if floor:
+            floor.close()
         if pipe:
             (WORK / "pipe.stop").touch()
             pipe.wait(timeout=60)
@@ -977,6 +1112,22 @@ def report(figures):
                      f"max {top:.1f} ms, {failed} failures")
     for failure in app.get("failures", [])[:10]:
         lines.append(f"  application failure: {failure}")
+    fresh = roles.get(FRESH_PINGS, {})
+    fresh_p99 = {}
+    if fresh:
+        beside = []
+        for name, label in (("service", "application"), ("floor", "floor (completion port, same prefix)")):
+            values = [seconds * 1000 for seconds in fresh.get(name, [])]
+            fresh_p99[name] = percentile(values, 0.99)
+            beside.append(f"{label} {len(values)} answered, p50 {percentile(values, 0.5):.1f} ms, p99 "
+                          f"{fresh_p99[name]:.1f} ms, max {max(values, default=float('nan')):.1f} ms, "
+                          f"{len(fresh.get(name + ' failures', []))} failures")
+        lines.append("/ping from a fresh connection every 0.1 s: " + "; ".join(beside) +
+                     f"; application p99 / floor p99 {fresh_p99['service'] / fresh_p99['floor']:.2f}x "
+                     f"(goal within {FLOOR_GOAL}x)")
+        for name in ("service", "floor"):
+            for failure in fresh.get(name + " failures", [])[:5]:
+                lines.append(f"  {name} /ping from a fresh connection failed: {failure}")
     windows = roles.get("Windows renames (MoveFileW)", {})
     linux = roles.get("Linux-side link flips", {})
     markers = figures["markers"]
@@ -1010,7 +1161,7 @@ def report(figures):
     anomalies = 0
     for role, result in roles.items():
         total += result.get("requests", 0)
-        if role == "application":
+        if role in ("application", FRESH_PINGS):
             continue
         anomalies += len(result.get("anomalies", []))
         lines.append(f"attacker {role}: {result.get('requests', 0)} requests; soak phase: {result.get('detail', '')}")
@@ -1022,8 +1173,22 @@ def report(figures):
                  f"runs {len(markers['rename'])} after Windows renames, {len(markers['link'])} after "
                  f"Linux-side flips; working set {growth:+.1f}% end vs after warm-up; threads {start['threads']} -> "
                  f"{end['threads']}, handles {start['handles']} -> {end['handles']}; {anomalies} unexpected attacker "
-                 f"replies; answers afterwards: {figures['answers_after']}")
+                 f"replies; answers afterwards: {figures['answers_after']}" + held_summary(roles, fresh_p99))
     return lines
+
+
+def held_summary(roles, fresh_p99):
+    """What the summary line says of the stalled bodies, the huge-file callers and the floor."""
+    held = [(roles.get(role, {}), unit) for role, unit in (
+        ("HTTP/1.1 stalled start bodies", "HTTP/1.1 stalled bodies"),
+        ("HTTP/2 stalled start bodies", "HTTP/2 stalled streams"),
+        ("huge-file start callers", "huge-file callers"))]
+    text = "; " + ", ".join(f"{result.get('requests', 0)} {unit} ({result.get('closed', 0)} connections closed)"
+                            for result, unit in held)
+    if fresh_p99:
+        text += (f"; fresh-connection /ping p99 {fresh_p99['service']:.1f} ms vs floor {fresh_p99['floor']:.1f} ms "
+                 f"({fresh_p99['service'] / fresh_p99['floor']:.2f}x, goal within {FLOOR_GOAL}x)")
+    return text
 
 
 def main(argv=None):

@@ -1,13 +1,19 @@
 """The control server under attack, beside another build of it: /ping's latency from a separate
 client during a flood of idle connections and during slow senders, and the CPU that HTTP/2
-header blocks past the list limit cost. Rounds alternate between the builds.
+header blocks past the list limit cost; the growth of its peak working set and /ping's latency
+while callers stall in start bodies (1,000 HTTP/1.1 connections; 200 HTTP/2 connections of 8
+streams each), and while 64 or 1,000 callers start a huge sparse file, with the time a start
+and a stop of the genuine core take meanwhile. Rounds alternate between the builds.
 
     control_server_attacks.py BUILD_DIR [--other NAME=SERVE_CONTROL_EXE] [--rounds N] [--attempts N]
+                              [--only ROW]...
+    ROW: idle, slow, hpack, stalled-http1, stalled-http2, huge-64, huge-1000
 
 Each build's serve_control.exe runs in a Wine prefix of the benchmark's own, one at a time.
 Prints one figure per line."""
 import argparse
 import collections
+import json
 import pathlib
 import resource
 import socket
@@ -19,18 +25,26 @@ import threading
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests"))
-from orvalink_testing import WINE_RUN, free_port, listening, wait_until  # noqa: E402
+sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "control_server")]
+from orvalink_testing import WINE_RUN, free_port, listening, wait_until, windows_path  # noqa: E402
+from attacks import JSON, MIB, PingWatch, http1_stalled_bodies, http2_stalled_bodies, start_callers  # noqa: E402
+from http1_client import Connection, request  # noqa: E402
 
 PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
 SLOW_HEAD = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4000
 
 
 class Server:
-    def __init__(self, prefix, exe):
+    def __init__(self, prefix, exe, report=False):
+        """With `report`, the server appends its working set and held bytes to a file on each
+        report() (serve_control's --report-to)."""
         self.port = free_port()
         self.log = open(prefix.parent / f"attacks-{self.port}.log", "wb")
-        self.process = subprocess.Popen([str(WINE_RUN), str(prefix), str(exe), str(self.port)],
+        self.report_file = prefix.parent / f"attacks-{self.port}.report"
+        self.report_file.unlink(missing_ok=True)
+        self.reports = 0
+        options = ["--report-to", windows_path(self.report_file)] if report else []
+        self.process = subprocess.Popen([str(WINE_RUN), str(prefix), str(exe), str(self.port), *options],
                                         stdin=subprocess.PIPE, stdout=self.log, stderr=self.log)
         if not wait_until(lambda: listening(self.port), timeout=120):
             raise SystemExit(f"{exe} never listened")
@@ -41,10 +55,25 @@ class Server:
         fields = (pathlib.Path("/proc") / str(self.pid) / "stat").read_text().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / 100.0
 
+    def report(self, timeout=30):
+        """The server's figures (peak_working_set, working_set, held_bytes, ...) as a dict."""
+        self.process.stdin.write(b"report\n")
+        self.process.stdin.flush()
+        self.reports += 1
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = self.report_file.read_text() if self.report_file.exists() else ""
+            lines = [line for line in text.splitlines() if line.startswith("report ")]
+            if len(lines) >= self.reports:
+                return {k: int(v) for k, v in (f.split("=") for f in lines[self.reports - 1].split()[1:])}
+            time.sleep(0.05)
+        raise SystemExit(f"serve_control on port {self.port} wrote no report")
+
     def stop(self):
         self.process.stdin.close()
         self.process.wait(timeout=60)
         self.log.close()
+        self.report_file.unlink(missing_ok=True)
 
 
 def _cmdline(proc):
@@ -163,8 +192,107 @@ def _has_ping_ack(data):
     return False
 
 
+def watched(watch):
+    """What a PingWatch saw, not judged: its latencies in ms and its failures."""
+    watch.done.set()
+    watch.join(60)
+    return [seconds * 1000 for seconds in watch.latencies], list(watch.failures)
+
+
+def digest_of(port):
+    """The digest a build answers /ping with: builds of other trees may expect another core."""
+    return Connection(port, timeout=30).send(request("GET", "/ping")).read_response().body.decode()
+
+
+def stalled_bodies(server, attack, count):
+    """The server's peak working set growth, its held bytes and /ping (fresh connection every
+    0.1 s) while `count` callers stall in start bodies."""
+    watch = PingWatch(server.port, digest_of(server.port))
+    before = server.report()
+    watch.start()
+    sockets = []
+    try:
+        sockets = attack(server.port, count)
+        time.sleep(3)  # what the stalled callers hold has settled
+        during = server.report()
+    finally:
+        latencies, failures = watched(watch)
+        for sock in sockets:
+            sock.close()
+    return {"growth": during["peak_working_set"] - before["peak_working_set"], "held": during.get("held_bytes"),
+            "latencies": latencies, "failures": failures}
+
+
+def huge_starts(server, callers, huge, core):
+    """As stalled_bodies, while `callers` connections each start the huge sparse file `huge`; and the
+    time a start of the genuine core, then its stop, take behind them."""
+    watch = PingWatch(server.port, digest_of(server.port))
+    before = server.report()
+    watch.start()
+    others = []
+    try:
+        others = start_callers(server.port, callers, huge)
+        time.sleep(2)  # every lane that can hash is hashing
+        began = time.monotonic()
+        genuine = json.dumps({"path": core, "arg": "script:forever"}).encode()
+        reply = Connection(server.port, timeout=120).send(request("POST", "/start", JSON, genuine)).read_response()
+        started = time.monotonic() - began
+        began = time.monotonic()
+        Connection(server.port, timeout=120).send(request("POST", "/stop")).read_response()
+        stopped = time.monotonic() - began
+        during = server.report()
+    finally:
+        latencies, failures = watched(watch)
+        for sock in others:
+            sock.close()
+    outcome = "" if (reply.status, reply.body) == (200, b"") else f"{reply.status} {reply.body[:80]!r}"
+    return {"growth": during["peak_working_set"] - before["peak_working_set"], "held": during.get("held_bytes"),
+            "latencies": latencies, "failures": failures, "start": started, "stop": stopped, "outcome": outcome}
+
+
+# The rows on what callers make the server hold: --only name, label, the stalled callers (for the
+# growth's bound: the budget, plus what a connection costs beside it), and how it is measured.
+BUDGET = 64 * MIB
+PER_CONNECTION = 64 * 1024
+HELD_ROWS = {
+    "stalled-http1": ("HTTP/1.1 1000 stalled start bodies", 1000,
+                      lambda server, ctx: stalled_bodies(server, http1_stalled_bodies, 1000)),
+    "stalled-http2": ("HTTP/2 200x8 stalled start bodies", 200,
+                      lambda server, ctx: stalled_bodies(server, http2_stalled_bodies, 200)),
+    "huge-64": ("64 callers starting a huge file", 64,
+                lambda server, ctx: huge_starts(server, 64, ctx["huge"], ctx["core"])),
+    "huge-1000": ("1000 callers starting a huge file", 1000,
+                  lambda server, ctx: huge_starts(server, 1000, ctx["huge"], ctx["core"])),
+}
+
+
+def print_held_row(name, label, connections, runs):
+    latencies = [value for run in runs for value in run["latencies"]]
+    failures = [failure for run in runs for failure in run["failures"]]
+    growth = statistics.median(run["growth"] for run in runs) / MIB
+    held = [run["held"] for run in runs if run["held"] is not None]
+    held_text = f"held {max(held) / MIB:6.1f} MiB" if held else "held    n/a    "
+    bound = (BUDGET + connections * PER_CONNECTION) / MIB
+    print(f"  {name:12} {label:36} peak working set {growth:+7.1f} MiB (bound {bound:.0f})"
+          f"  {held_text}  /ping p50 {percentile(latencies, 0.5):8.2f} ms  p99 {percentile(latencies, 0.99):8.2f} ms"
+          f"  max {max(latencies, default=float('nan')):8.2f} ms  failures {len(failures)}  ({len(latencies)} answered)"
+          f"  (goal p99 < 100 ms)")
+    for failure in failures[:3]:
+        print(f"  {'':12}   /ping failure: {failure}")
+    if "start" in runs[0]:
+        outcomes = [run["outcome"] for run in runs if run["outcome"]]
+        starts, stops = [run["start"] for run in runs], [run["stop"] for run in runs]
+        print(f"  {name:12} {label:36} genuine core start {statistics.median(starts):.2f} s (worst {max(starts):.2f} s),"
+              f" stop {statistics.median(stops):.2f} s (worst {max(stops):.2f} s)  (goal start < 5 s, stop < 1 s)"
+              + (f"  not started: {outcomes[0]}" if outcomes else ""))
+
+
 def percentile(values, p):
     return sorted(values)[min(len(values) - 1, int(len(values) * p))] if values else float("nan")
+
+
+def wanted(args, row):
+    return not args.only or row in args.only
 
 
 def main():
@@ -174,7 +302,8 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--attempts", type=int, default=20000)
     parser.add_argument("--hpack-blocks", type=int, default=6)
-    parser.add_argument("--only", choices=["idle", "slow", "hpack"], help="one attack only")
+    parser.add_argument("--only", action="append", choices=["idle", "slow", "hpack", *HELD_ROWS],
+                        help="this attack only; may be given more than once")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -182,11 +311,25 @@ def main():
     builds += [tuple(o.split("=", 1)) for o in args.other]
     prefix = pathlib.Path(args.build) / "attacks-prefix"
     results = collections.defaultdict(lambda: collections.defaultdict(list))
+    huge = pathlib.Path(args.build) / "attacks-huge.bin"
+    if any(wanted(args, row) for row in HELD_ROWS if row.startswith("huge-")):
+        with open(huge, "wb") as out:
+            out.truncate(4 << 30)  # sparse: no disk space, all of it to hash, and not the core's size
+    ctx = {"huge": windows_path(huge.resolve()),
+           "core": windows_path((pathlib.Path(args.build) / "bin" / "stand_in_core.exe").resolve())}
+    try:
+        run_rounds(args, builds, prefix, results, ctx)
+    finally:
+        huge.unlink(missing_ok=True)
+    print_results(args, builds, results)
+
+
+def run_rounds(args, builds, prefix, results, ctx):
     for round_ in range(args.rounds):
         order = builds if round_ % 2 == 0 else builds[::-1]
         for name, exe in order:
             for slow in (False, True):
-                if args.only and args.only != ("slow" if slow else "idle"):
+                if not wanted(args, "slow" if slow else "idle"):
                     continue
                 server = Server(prefix, exe)
                 try:
@@ -197,15 +340,26 @@ def main():
                 results[name][kind + " latencies"] += latencies
                 results[name][kind + " failures"].append(failures)
                 results[name][kind + " seconds"].append(seconds)
-            if args.only and args.only != "hpack":
-                continue
-            server = Server(prefix, exe)
-            try:
-                results[name]["hpack"].append(hpack_cpu(server, args.hpack_blocks) / args.hpack_blocks)
-            finally:
-                server.stop()
+            if wanted(args, "hpack"):
+                server = Server(prefix, exe)
+                try:
+                    results[name]["hpack"].append(hpack_cpu(server, args.hpack_blocks) / args.hpack_blocks)
+                finally:
+                    server.stop()
+            for row, (_, _, measure) in HELD_ROWS.items():
+                if not wanted(args, row):
+                    continue
+                server = Server(prefix, exe, report=True)
+                try:
+                    results[name][row].append(measure(server, ctx))
+                finally:
+                    server.stop()
+
+
+def print_results(args, builds, results):
     print(f"Control server under attack: {args.attempts} connection attempts per flood, "
-          f"{args.rounds} alternating rounds, /ping on a fresh connection every 20 ms")
+          f"{args.rounds} alternating rounds, /ping on a fresh connection every 20 ms (every 0.1 s beside "
+          f"callers that stall or hash; peak working set growth against the budget's bound in MiB)")
     for name, _ in builds:
         figures = results[name]
         for kind in ("idle flood", "slow senders"):
@@ -219,6 +373,9 @@ def main():
         if figures["hpack"]:
             print(f"  {name:12} HPACK past the header list limit: {statistics.median(figures['hpack']):.3f} "
                   f"s of CPU per MB of header block")
+        for row, (label, connections, _) in HELD_ROWS.items():
+            if figures[row]:
+                print_held_row(name, label, connections, figures[row])
 
 
 if __name__ == "__main__":

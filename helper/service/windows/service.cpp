@@ -50,7 +50,7 @@ void StopForFailure(std::string_view what) noexcept {
 
 hub::Operations& ProcessOperations() {
   // Never destroyed: connection tasks and reader threads may use it until the process ends.
-  static auto* operations = new hub::CoreOperations(std::string(ExpectedCoreDigest()));
+  static auto* operations = new hub::CoreOperations(std::string(ExpectedCoreDigest()), ExpectedCoreSize());
   return *operations;
 }
 

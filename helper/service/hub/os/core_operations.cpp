@@ -6,8 +6,9 @@
 
 namespace orvalink::hub {
 
-CoreOperations::CoreOperations(std::string expected_digest, std::shared_ptr<LogStore> log)
-    : expected_digest_(std::move(expected_digest)), log_(std::move(log)) {}
+CoreOperations::CoreOperations(std::string expected_digest, std::optional<std::uint64_t> expected_size,
+                               std::shared_ptr<LogStore> log)
+    : expected_digest_(std::move(expected_digest)), expected_size_(expected_size), log_(std::move(log)) {}
 
 std::string CoreOperations::Ping() { return expected_digest_; }
 
@@ -27,6 +28,12 @@ std::string CoreOperations::Start(std::string_view path, std::string_view arg, c
   // A process that proved to be another file was never verified: no digest to show for it.
   if (std::holds_alternative<CoreNotTheVerifiedFile>(outcome)) return RefusalMessage("", expected_digest_);
   return {};
+}
+
+bool CoreOperations::MayBeGenuine(std::string_view path) {
+  if (!expected_size_) return true;
+  const std::optional<std::uint64_t> size = SizeOfFile(path);
+  return !size || *size == *expected_size_;
 }
 
 std::string CoreOperations::Stop() {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "os/core_slot.h"
@@ -12,16 +14,20 @@ namespace orvalink::hub {
 // The operations over the real core program: verification, CoreSlot and LogStore.
 class CoreOperations final : public Operations {
  public:
-  explicit CoreOperations(std::string expected_digest, std::shared_ptr<LogStore> log = std::make_shared<LogStore>());
+  // `expected_size`, when known, is the size of the file of `expected_digest`.
+  explicit CoreOperations(std::string expected_digest, std::optional<std::uint64_t> expected_size = std::nullopt,
+                          std::shared_ptr<LogStore> log = std::make_shared<LogStore>());
 
   std::string Ping() override;
   using Operations::Start;
   std::string Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) override;
+  bool MayBeGenuine(std::string_view path) override;
   std::string Stop() override;
   SharedText Logs() override;
 
  private:
   const std::string expected_digest_;
+  const std::optional<std::uint64_t> expected_size_;
   std::shared_ptr<LogStore> log_;
   CoreSlot slot_;
 };

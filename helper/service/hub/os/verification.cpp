@@ -102,6 +102,16 @@ std::string DigestOfFile(std::string_view path) {
   return file ? DigestOfOpenFile(file.get(), {}) : std::string{};
 }
 
+std::optional<std::uint64_t> SizeOfFile(std::string_view path) {
+  if (!CanNameFile(path) || !IsLocalFilePath(path)) return std::nullopt;
+  WIN32_FILE_ATTRIBUTE_DATA entry{};
+  if (!GetFileAttributesExW(Utf8ToWide(path).c_str(), GetFileExInfoStandard, &entry) ||
+      (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return std::nullopt;
+  }
+  return (static_cast<std::uint64_t>(entry.nFileSizeHigh) << 32) | entry.nFileSizeLow;
+}
+
 std::string RefusalMessage(std::string_view computed_digest, std::string_view expected_digest) {
   std::string message = "The SHA256 hash of the program requesting execution is: ";
   message += computed_digest;

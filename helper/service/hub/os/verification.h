@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,10 @@ namespace orvalink::hub {
 // text when the file cannot be opened or read to its end, or is not a regular file on a local
 // volume (a pipe, a device, a share or a folder).
 std::string DigestOfFile(std::string_view path);
+
+// The size of the local file at `path` (UTF-8) as its folder entry tells it, without opening the
+// file; nothing when `path` names no local file, or not one that verification would open.
+std::optional<std::uint64_t> SizeOfFile(std::string_view path);
 
 // The verdict on a program file. An accepted file stays open, shared for reading only, and the
 // folders on its way stay held (HoldWayTo), for as long as this object lives: start

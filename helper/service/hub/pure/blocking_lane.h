@@ -7,13 +7,19 @@
 
 namespace orvalink::hub {
 
+// How a lane's threads run beside the process's other threads: work whose outcome nobody waits
+// for urgently (hashing a file only to refuse it) runs at a low priority, so that it never takes
+// the processors from the work that serves the application.
+enum class LanePriority { Normal, Low };
+
 // Threads for work that blocks (hashing a file, waiting for a process): a thread of its own for
 // each task in flight, up to `cap` at once; beyond that, tasks wait in order. A thread ends when
 // it finds nothing left to do, so an idle lane holds no thread. Lanes are independent: a task in
 // one never waits for a thread of another.
 class BlockingLane {
  public:
-  explicit BlockingLane(std::size_t cap) : cap_(cap) {}
+  explicit BlockingLane(std::size_t cap, LanePriority priority = LanePriority::Normal)
+      : cap_(cap), priority_(priority) {}
   BlockingLane(const BlockingLane&) = delete;
   BlockingLane& operator=(const BlockingLane&) = delete;
 
@@ -25,10 +31,15 @@ class BlockingLane {
   std::size_t running() const;
   std::size_t waiting() const;
 
- private:
+ // Runs the lane's tasks until none is left; the body of each lane thread.
   void Drain();
 
+ private:
+  // Starts a thread that drains the lane; false when none can be had.
+  bool StartThread();
+
   const std::size_t cap_;
+  const LanePriority priority_;
   mutable std::mutex mutex_;
   std::deque<std::packaged_task<void()>> queue_;
   std::size_t running_ = 0;

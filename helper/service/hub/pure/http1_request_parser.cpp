@@ -19,6 +19,8 @@ class HeadErrorCategoryImpl final : public boost::system::error_category {
         return "request target too long";
       case HeadError::header_fields_too_large:
         return "too many header fields";
+      case HeadError::too_much_held:
+        return "the helper holds as much as it may for its callers; try again later";
     }
     return "unknown";
   }
@@ -35,6 +37,7 @@ boost::system::error_code make_error_code(HeadError error) { return {static_cast
 
 unsigned AutomaticReplyStatus(const boost::system::error_code& error) {
   if (error == HeadError::uri_too_long) return 414;
+  if (error == HeadError::too_much_held) return 503;
   if (error == HeadError::header_fields_too_large || error == http::error::header_limit ||
       error == http::error::buffer_overflow) {
     return 431;
@@ -42,13 +45,18 @@ unsigned AutomaticReplyStatus(const boost::system::error_code& error) {
   return 400;
 }
 
-Http1RequestParser::Http1RequestParser(std::uint16_t own_port) : head_(own_port) {
+Http1RequestParser::Http1RequestParser(std::uint16_t own_port, BudgetAccount* account)
+    : head_(own_port), held_(account) {
   header_limit(kMaxRequestHead);
   body_limit(boost::none);  // discarded bodies cost nothing; kept ones are bounded below
 }
 
 void Http1RequestParser::on_request_impl(http::verb, string_view method, string_view target, int version,
                                          error_code& ec) {
+  if (!held_.Grow(method.size() + target.size())) {
+    ec = HeadError::too_much_held;
+    return;
+  }
   head_.Target({target.data(), target.size()});
   if (head_.target_too_long()) {
     ec = HeadError::uri_too_long;
@@ -67,6 +75,10 @@ void Http1RequestParser::on_field_impl(http::field, string_view name_string, str
     ec = HeadError::header_fields_too_large;
     return;
   }
+  if (!held_.Grow(name_string.size() + value.size())) {
+    ec = HeadError::too_much_held;
+    return;
+  }
   head_.Field({name_string.data(), name_string.size()}, {value.data(), value.size()});
 }
 
@@ -77,7 +89,10 @@ std::size_t Http1RequestParser::TakeBodyBytes(string_view bytes, error_code& ec)
       ec = http::error::body_limit;
       return 0;
     }
-    body_.append(bytes.data(), bytes.size());
+    if (!AppendCharged(body_, {bytes.data(), bytes.size()}, held_, kMaxRequestBody)) {
+      ec = HeadError::too_much_held;
+      return 0;
+    }
   } else {
     discarded_ += bytes.size();
   }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "pure/byte_budget.h"
 #include "pure/request_body.h"
 #include "pure/request_head.h"
 
@@ -18,7 +19,9 @@ inline constexpr std::size_t kMaxRequestHead = 417792;
 inline constexpr std::size_t kMaxHeaderFields = 100;
 
 // Why a request head was refused, and so which automatic reply it gets.
-enum class HeadError { bad_request = 1, uri_too_long, header_fields_too_large };
+// `too_much_held`: the budget of held bytes has no room for what the request brings (503 for a
+// head; a body read fails with it).
+enum class HeadError { bad_request = 1, uri_too_long, header_fields_too_large, too_much_held };
 const boost::system::error_category& HeadErrorCategory();
 boost::system::error_code make_error_code(HeadError error);
 
@@ -26,12 +29,13 @@ boost::system::error_code make_error_code(HeadError error);
 unsigned AutomaticReplyStatus(const boost::system::error_code& error);
 
 // Parses one HTTP/1 request with the limits above, keeping its version and what its RequestHead
-// reads for routing (and a target up to kMaxRequestTarget). The body is discarded as it is parsed (counted, never
-// stored) unless a route asks to keep it: only `start` reads a body, and a kept body longer than
-// kMaxRequestBody fails with http::error::body_limit.
+// reads for routing (and a target up to kMaxRequestTarget). The body is discarded as it is parsed
+// (counted, never stored) unless a route asks to keep it: only `start` reads a body, and a kept
+// body longer than kMaxRequestBody fails with http::error::body_limit. What it keeps of the head
+// and the body is charged to `account`, if any, for as long as the parser lives.
 class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
  public:
-  explicit Http1RequestParser(std::uint16_t own_port);
+  explicit Http1RequestParser(std::uint16_t own_port, BudgetAccount* account = nullptr);
 
   RequestHead& head() { return head_; }
   int version() const { return version_; }
@@ -63,6 +67,7 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
   std::size_t TakeBodyBytes(string_view bytes, error_code& ec);
 
   RequestHead head_;
+  HeldCharge held_;  // the head's target and fields, and the kept body
   int version_ = 11;
   std::size_t fields_ = 0;
   bool keeping_body_ = false;

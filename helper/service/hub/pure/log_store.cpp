@@ -32,7 +32,8 @@ SharedText LogStore::Joined() const {
     if (i > 0) joined += '\n';
     joined += entries_[(oldest_ + i) % entries_.size()];
   }
-  joined_ = SharedText(std::move(joined));
+  // Counted in the budget while any reply still sends it.
+  joined_ = SharedText::Counted(std::move(joined), HeldBytes());
   return *joined_;
 }
 

@@ -26,6 +26,13 @@ class Operations {
   // launches nothing. A launch that has begun completes.
   virtual std::string Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) = 0;
   std::string Start(std::string_view path, std::string_view arg) { return Start(path, arg, StillWanted()); }
+  // False when what costs no hashing (the file's size) shows that `path` cannot be the genuine
+  // core, so that its start is hashed only for its refusal, on a lane where it holds up no start
+  // of the genuine core. True when in doubt: the start's own verification decides.
+  virtual bool MayBeGenuine(std::string_view path) {
+    static_cast<void>(path);
+    return true;
+  }
   // Ends the running core, if any. Always the empty text.
   virtual std::string Stop() = 0;
   // The captured lines, oldest first.

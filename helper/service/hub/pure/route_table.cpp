@@ -7,6 +7,8 @@
 
 #include <exception>
 #include <future>
+#include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -18,15 +20,15 @@ namespace {
 Reply TextReply(SharedText body) { return Reply{200, std::string(kPlainText), std::move(body)}; }
 
 // Runs `operation` on `lane` and resumes on the caller's executor with its outcome.
-template <typename Operation>
-boost::asio::awaitable<std::string> OnLane(BlockingLane& lane, Operation operation) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, std::string)>(
+template <typename Operation, typename Outcome = std::invoke_result_t<Operation&>>
+boost::asio::awaitable<Outcome> OnLane(BlockingLane& lane, Operation operation) {
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, Outcome)>(
       [&lane, operation = std::move(operation)](auto handler) mutable {
         auto executor = boost::asio::get_associated_executor(handler);
         lane.Post(std::packaged_task<void()>([operation = std::move(operation), handler = std::move(handler),
                                               executor]() mutable {
           std::exception_ptr failure;
-          std::string outcome;
+          Outcome outcome{};
           try {
             outcome = operation();
           } catch (...) {
@@ -128,8 +130,13 @@ boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, Request
     co_return RouteError{RouteErrorKindOf(failure->kind), std::move(failure->detail)};
   }
   const StartParams& params = std::get<StartParams>(decoded);
-  co_return TextReply(
-      co_await OnLane(StartLane(), [&] { return operations.Start(params.path, params.arg, request.still_wanted); }));
+  auto start = [&] { return operations.Start(params.path, params.arg, request.still_wanted); };
+  std::optional<std::string> outcome = co_await OnLane(StartLane(), [&]() -> std::optional<std::string> {
+    if (!operations.MayBeGenuine(params.path)) return std::nullopt;
+    return start();
+  });
+  if (!outcome) outcome = co_await OnLane(RefusalLane(), start);
+  co_return TextReply(std::move(*outcome));
 }
 
 boost::asio::awaitable<RouteOutcome> AnswerStop(const Request&, RequestBody&, Operations& operations) {
@@ -216,6 +223,11 @@ bool GoesOnALane(const Request& request) {
 // Never destroyed, so that a thread deep in a long hash cannot hold up the end of the process.
 BlockingLane& StartLane() {
   static auto* lane = new BlockingLane(kMaxStartsInFlight);
+  return *lane;
+}
+
+BlockingLane& RefusalLane() {
+  static auto* lane = new BlockingLane(kMaxRefusalsInFlight, LanePriority::Low);
   return *lane;
 }
 

@@ -67,10 +67,16 @@ bool GoesOnALane(const Request& request);
 
 // The threads on which `start` and `stop` run, each on a lane of its own (see BlockingLane), so
 // that routing threads never block, a `stop` never waits for a thread that a `start` holds, and
-// starts hash side by side.
+// starts hash side by side. A start of a file that cannot be the genuine core (Operations::
+// MayBeGenuine) leaves the start lane at once and is hashed, for its refusal, on the refusal
+// lane, whose few threads run at a low priority: however many huge files callers name, a start
+// of the genuine core waits only for starts of files of its own size, and its hash and launch
+// get the processors first.
 inline constexpr std::size_t kMaxStartsInFlight = 64;
+inline constexpr std::size_t kMaxRefusalsInFlight = 8;
 inline constexpr std::size_t kMaxStopsInFlight = 4;
 BlockingLane& StartLane();
+BlockingLane& RefusalLane();
 BlockingLane& StopLane();
 
 // Routes one request: refuses it (403) when its web-origin guard does, otherwise tries GET ping,

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "pure/byte_budget.h"
+
 namespace orvalink::hub {
 
 // An immutable text that many holders share without a copy each: a reply's body, and the log's
@@ -15,6 +17,15 @@ class SharedText {
   SharedText() = default;
   SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}
+
+  // A text counted in `budget` for as long as any holder keeps it: what stays bounded elsewhere
+  // (a log snapshot) but must count toward the budget's marks.
+  static SharedText Counted(std::string text, ByteBudget& budget) {
+    SharedText shared;
+    auto owner = std::make_shared<const CountedText>(std::move(text), budget);
+    shared.text_ = std::shared_ptr<const std::string>(owner, &owner->text);
+    return shared;
+  }
 
   std::string_view view() const { return text_ ? std::string_view(*text_) : std::string_view(); }
   operator std::string_view() const { return view(); }
@@ -30,6 +41,17 @@ class SharedText {
   friend std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.view(); }
 
  private:
+  struct CountedText {
+    CountedText(std::string counted, ByteBudget& in) : text(std::move(counted)), budget(in) {
+      budget.ForceCharge(text.size());
+    }
+    ~CountedText() { budget.Release(text.size()); }
+    CountedText(const CountedText&) = delete;
+    CountedText& operator=(const CountedText&) = delete;
+    std::string text;
+    ByteBudget& budget;
+  };
+
   std::shared_ptr<const std::string> text_;
 };
 

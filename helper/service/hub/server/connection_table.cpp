@@ -1,14 +1,23 @@
 #include "server/connection_table.h"
 
-#include <boost/asio/post.hpp>
+#include <winsock2.h>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
 #include <chrono>
+#include <utility>
+#include <vector>
 
 namespace orvalink::hub {
 
 std::shared_ptr<ConnectionTicket> ConnectionTable::Admit() {
   std::shared_ptr<ConnectionTicket> victim;
-  auto ticket = std::shared_ptr<ConnectionTicket>(new ConnectionTicket(shared_from_this()));
+  auto ticket = std::shared_ptr<ConnectionTicket>(new ConnectionTicket(shared_from_this(), budget_));
   {
     std::lock_guard lock(mutex_);
     if (quiet_.size() + busy_.size() >= limit_) {
@@ -22,12 +31,46 @@ std::shared_ptr<ConnectionTicket> ConnectionTable::Admit() {
     ticket->place_ = quiet_.insert(quiet_.end(), ticket.get());
     ticket->in_table_ = true;
   }
-  if (victim) {
-    boost::asio::post(victim->executor, [victim] {
-      if (victim->on_evict) victim->on_evict();
-    });
-  }
+  if (victim) Evict(std::move(victim));
   return ticket;
+}
+
+void ConnectionTable::Evict(std::shared_ptr<ConnectionTicket> victim) {
+  boost::asio::post(victim->executor, [victim] {
+    if (victim->on_evict) victim->on_evict();
+  });
+}
+
+void ConnectionTable::ShedIfOverfull() {
+  if (!budget_.overfull()) return;
+  std::vector<std::shared_ptr<ConnectionTicket>> shed;
+  {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock) return;
+    const std::size_t held = budget_.held();
+    if (held <= budget_.tight_mark() + shedding_) return;
+    std::size_t to_shed = held - budget_.tight_mark() - shedding_;
+    std::vector<std::pair<std::size_t, ConnectionTicket*>> weights;
+    for (auto* list : {&quiet_, &busy_}) {
+      for (ConnectionTicket* ticket : *list) {
+        if (ticket->shed_weight_ == 0 && ticket->account_.sheddable() > 0) {
+          weights.emplace_back(ticket->account_.weight(), ticket);
+        }
+      }
+    }
+    std::sort(weights.begin(), weights.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [weight, ticket] : weights) {
+      if (to_shed == 0) break;
+      auto victim = ticket->weak_from_this().lock();
+      if (!victim) continue;  // ending already
+      const std::size_t frees = ticket->account_.sheddable();
+      ticket->shed_weight_ = frees;
+      shedding_ += frees;
+      to_shed -= std::min(to_shed, frees);
+      shed.push_back(std::move(victim));
+    }
+  }
+  for (auto& victim : shed) Evict(std::move(victim));
 }
 
 std::size_t ConnectionTable::open() const {
@@ -37,6 +80,7 @@ std::size_t ConnectionTable::open() const {
 
 ConnectionTicket::~ConnectionTicket() {
   std::lock_guard lock(table_->mutex_);
+  table_->shedding_ -= shed_weight_;
   if (!in_table_) return;
   (busy_ > 0 ? table_->busy_ : table_->quiet_).erase(place_);
 }
@@ -62,6 +106,38 @@ void ConnectionTicket::Touch() {
   std::lock_guard lock(table_->mutex_);
   if (!in_table_ || busy_ > 0) return;
   table_->quiet_.splice(table_->quiet_.end(), table_->quiet_, place_);
+}
+
+bool PeerHasGone(boost::asio::ip::tcp::socket& socket) {
+  if (!socket.is_open()) return true;
+  char byte;
+  const int peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK);
+  return peeked == 0 || (peeked == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
+void ConnectionTicket::MakeRoom() { table_->ShedIfOverfull(); }
+
+boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended) {
+  ticket.MakeRoom();
+  if (!ticket.account().ShouldWait()) {
+    if (ticket.account().weight() <= kSmallHolding) ticket.waiting_since_.reset();
+    co_return true;
+  }
+  if (!ticket.waiting_since_) ticket.waiting_since_ = std::chrono::steady_clock::now();
+  // Only under pressure, and only the biggest holders (at most about a thousand: each holds
+  // more than kSmallHolding of the budget): a timer is simpler than waking waiters as bytes go.
+  // It backs off, so that waiting holders cost the workers little while the pressure lasts.
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto give_up = *ticket.waiting_since_ + kLongestWaitForRoom;
+  auto pause = std::chrono::milliseconds(10);
+  while (ticket.account().ShouldWait()) {
+    if (ended() || std::chrono::steady_clock::now() >= give_up) co_return false;
+    timer.expires_after(pause);
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    pause = std::min(2 * pause, std::chrono::milliseconds(500));
+    ticket.MakeRoom();
+  }
+  co_return true;
 }
 
 }  // namespace orvalink::hub

@@ -1,14 +1,22 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <new>
+
+#include "pure/byte_budget.h"
 
 namespace orvalink::hub {
 
@@ -16,6 +24,12 @@ namespace orvalink::hub {
 // the benchmarks need, below what the Wine server can hold (a flood of idle connections past
 // about 19,900 left it without descriptors and the service deaf).
 inline constexpr std::size_t kMaxConnections = 12000;
+
+// What each connection holds without charge to the budget: an idle HTTP/1 connection's read
+// buffer (8 KiB) and room to grow it for a longer head. kMaxConnections bounds them. An idle
+// HTTP/2 session holds about 26 KiB of nghttp2's frame buffers and tables, so each is charged
+// about 10 KiB: a flood of them meets the budget long before the connection limit.
+inline constexpr std::size_t kConnectionAllowance = 16384;
 
 class ConnectionTable;
 
@@ -37,6 +51,14 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   // table: the order among the quiet ones is kept to the second.
   void Touch();
 
+  // What the connection holds on its caller's behalf (see ByteBudget).
+  BudgetAccount& account() { return account_; }
+  // The account, kept alive with the ticket for as long as the pointer lives.
+  std::shared_ptr<BudgetAccount> shared_account() { return {shared_from_this(), &account_}; }
+  // Sheds the biggest holders when the budget is overfull (ConnectionTable::ShedIfOverfull):
+  // one atomic load when it is not.
+  void MakeRoom();
+
   // Where the connection runs, and what ends it when the table makes room: set and cleared by
   // the connection's owner on that executor, and called there.
   boost::asio::any_io_executor executor;
@@ -44,9 +66,14 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
 
  private:
   friend class ConnectionTable;
-  explicit ConnectionTicket(std::shared_ptr<ConnectionTable> table) : table_(std::move(table)) {}
+  friend boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended);
+  ConnectionTicket(std::shared_ptr<ConnectionTable> table, ByteBudget& budget)
+      : table_(std::move(table)), account_(budget, kConnectionAllowance) {}
 
   std::shared_ptr<ConnectionTable> table_;
+  BudgetAccount account_;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;  // see UntilRoomToRead
+  std::size_t shed_weight_ = 0;  // what it was to give back when it was shed; 0 while it is not
   std::list<ConnectionTicket*>::iterator place_;
   unsigned busy_ = 0;
   std::atomic<std::int64_t> touched_ms_{0};
@@ -67,8 +94,8 @@ class EvictBy {
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
-  static std::shared_ptr<ConnectionTable> Make(std::size_t limit) {
-    return std::shared_ptr<ConnectionTable>(new ConnectionTable(limit));
+  static std::shared_ptr<ConnectionTable> Make(std::size_t limit, ByteBudget& budget = HeldBytes()) {
+    return std::shared_ptr<ConnectionTable>(new ConnectionTable(limit, budget));
   }
 
   // A place for a new connection, made by evicting the quietest connection when the table is
@@ -77,16 +104,78 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
   std::size_t open() const;
 
+  // When the budget is past its overfull mark, ends the connections that weigh most (busy or
+  // not) until what they hold would bring it back to its tight mark, counting those that are
+  // already ending. One caller sheds at a time; the others go on.
+  void ShedIfOverfull();
+
  private:
   friend class ConnectionTicket;
-  explicit ConnectionTable(std::size_t limit) : limit_(limit) {}
+  ConnectionTable(std::size_t limit, ByteBudget& budget) : limit_(limit), budget_(budget) {}
+  static void Evict(std::shared_ptr<ConnectionTicket> victim);
 
   const std::size_t limit_;
+  ByteBudget& budget_;
+  std::size_t shedding_ = 0;  // what shed connections that have not gone yet are to give back
   mutable std::mutex mutex_;
   // Each ticket is in one of the lists while it lives and has not been evicted; it takes itself
   // out when it goes.
   std::list<ConnectionTicket*> quiet_;  // the quietest first
   std::list<ConnectionTicket*> busy_;
 };
+
+// A connection made to wait this long for room to read, in all, since it last held little, gives
+// its place up: closed, it releases what it holds. A connection that does not read cannot learn
+// that its peer has gone (the end waits behind the bytes it left unread), so without this,
+// callers that went would hold the budget tight for ever; and counted in all, not per wait, so
+// that big holders that each read a little whenever others go cannot keep the budget tight
+// between them.
+inline constexpr std::chrono::seconds kLongestWaitForRoom{5};
+
+// Returns true once the connection of `ticket` may read more: at once, unless the budget is tight
+// and the connection is among the biggest holders (BudgetAccount::ShouldWait). Meanwhile it sheds
+// the biggest holders when the budget is overfull, and looks again after 10 ms, then less and
+// less often, down to twice a second. False, for the caller to close the connection, once it has
+// waited kLongestWaitForRoom, or once `ended` says that the connection has ended (it may have
+// been shed, or its peer has gone).
+boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended);
+
+// True when the peer of `socket` (non-blocking) has closed, half-closed or reset its connection
+// and left nothing unread: what a connection that waits without reading asks now and then.
+bool PeerHasGone(boost::asio::ip::tcp::socket& socket);
+
+// Memory charged to a connection's account as it is allocated: an allocation that the budget
+// refuses throws std::bad_alloc, which ends the connection. It keeps the account alive, so that
+// what it allocated can be given back whenever it goes.
+template <class T>
+struct ChargedAllocator {
+  using value_type = T;
+  std::shared_ptr<BudgetAccount> account;
+
+  explicit ChargedAllocator(std::shared_ptr<BudgetAccount> charged_to) noexcept : account(std::move(charged_to)) {}
+  template <class U>
+  ChargedAllocator(const ChargedAllocator<U>& other) noexcept : account(other.account) {}
+
+  T* allocate(std::size_t count) {
+    if (!account->TryCharge(count * sizeof(T))) throw std::bad_alloc();
+    try {
+      return std::allocator<T>().allocate(count);
+    } catch (...) {
+      account->Release(count * sizeof(T));
+      throw;
+    }
+  }
+  void deallocate(T* pointer, std::size_t count) noexcept {
+    std::allocator<T>().deallocate(pointer, count);
+    account->Release(count * sizeof(T));
+  }
+  template <class U>
+  bool operator==(const ChargedAllocator<U>& other) const noexcept {
+    return account == other.account;
+  }
+};
+
+// What a connection reads into, charged to its account.
+using ReadBuffer = boost::beast::basic_flat_buffer<ChargedAllocator<char>>;
 
 }  // namespace orvalink::hub

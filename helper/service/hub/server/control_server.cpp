@@ -10,7 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <exception>
 #include <optional>
@@ -36,7 +35,7 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // HTTP/2 when the connection opens with the preface, HTTP/1 otherwise.
 asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations, asio::any_io_executor workers,
                                       std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket) {
-  boost::beast::flat_buffer buffer(kMaxRequestHead);
+  ReadBuffer buffer(kMaxRequestHead, ChargedAllocator<char>(ticket->shared_account()));
   for (;;) {
     auto data = buffer.cdata();
     std::string_view received(static_cast<const char*>(data.data()), data.size());
@@ -53,6 +52,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations
       boost::system::error_code ignored;
       socket.close(ignored);
     });
+    if (!co_await UntilRoomToRead(*ticket, [&socket] { return PeerHasGone(socket); })) co_return;
     auto [error, read] = co_await socket.async_read_some(buffer.prepare(kInitialReadBuffer), kNoThrow);
     if (error) co_return;
     buffer.commit(read);

@@ -38,16 +38,34 @@ enum class BodyFailure {
 // A body error the parser found in bytes that did arrive, as opposed to a connection that ended.
 BodyFailure FailureOf(const boost::system::error_code& error) {
   if (error == http::error::body_limit) return BodyFailure::TooLarge;
-  const bool parser_error = error.category() == http::make_error_code(http::error{}).category() &&
-                            error != http::error::end_of_stream && error != http::error::partial_message;
+  const bool parser_error = (error.category() == http::make_error_code(http::error{}).category() &&
+                             error != http::error::end_of_stream && error != http::error::partial_message) ||
+                            error == HeadError::too_much_held;
   return parser_error ? BodyFailure::Malformed : BodyFailure::Broken;
 }
 
-// The rest of the request's body, read only when a route asks for it (only `start` does).
+// Reads and parses until `done` says so, one read at a time, each once the budget has room for
+// this connection to read more.
+template <class Done>
+asio::awaitable<boost::system::error_code> ReadUntil(tcp::socket& socket, ReadBuffer& buffer,
+                                                     Http1RequestParser& parser, ConnectionTicket& ticket, Done done) {
+  while (!done()) {
+    if (!co_await UntilRoomToRead(ticket, [&socket] { return PeerHasGone(socket); })) {
+      co_return make_error_code(asio::error::timed_out);
+    }
+    auto [error, read] = co_await http::async_read_some(socket, buffer, parser, kNoThrow);
+    if (error) co_return error;
+  }
+  co_return boost::system::error_code{};
+}
+
+// The rest of the request's body, read only when a route asks for it (only `start` does). While
+// it arrives, its connection does not count as busy: a caller that stalls a body holds nothing
+// the connection table must spare.
 class Http1Body final : public RequestBody {
  public:
-  Http1Body(tcp::socket& socket, boost::beast::flat_buffer& buffer, Http1RequestParser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
+  Http1Body(tcp::socket& socket, ReadBuffer& buffer, Http1RequestParser& parser, ConnectionTicket& ticket)
+      : socket_(socket), buffer_(buffer), parser_(parser), ticket_(ticket) {}
 
   asio::awaitable<BodyRead> ReadAll() override {
     // A body announced too long is refused before a byte of it is read, or asked for.
@@ -61,7 +79,10 @@ class Http1Body final : public RequestBody {
       auto [error, sent] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
       if (error) co_return Failed(error);
     }
-    auto [error, read] = co_await http::async_read(socket_, buffer_, parser_, kNoThrow);
+    ticket_.Done();
+    const boost::system::error_code error =
+        co_await ReadUntil(socket_, buffer_, parser_, ticket_, [this] { return parser_.is_done(); });
+    ticket_.Busy();
     if (error) co_return Failed(error);
     co_return BodyRead::Bytes(parser_.take_body());
   }
@@ -75,8 +96,9 @@ class Http1Body final : public RequestBody {
   }
 
   tcp::socket& socket_;
-  boost::beast::flat_buffer& buffer_;
+  ReadBuffer& buffer_;
   Http1RequestParser& parser_;
+  ConnectionTicket& ticket_;
   BodyFailure failure_ = BodyFailure::None;
 };
 
@@ -122,13 +144,21 @@ Response MakeResponse(const ReplyHead& reply, int version, bool keep_alive, bool
   return response;
 }
 
-asio::awaitable<void> Send(tcp::socket& socket, Response& response) {
+// False when the reply could not be sent: the client has reset or closed the connection.
+// `account`, if any, weighs the body until it has gone.
+asio::awaitable<bool> Send(tcp::socket& socket, Response& response, BudgetAccount* account = nullptr) {
   // The socket is non-blocking: a reply that fits the send buffer leaves at once, sparing the
   // wait for an overlapped completion; the rest, if any, goes overlapped.
   http::response_serializer<http::span_body<const char>> serializer(response);
   boost::system::error_code error;
   http::write(socket, serializer, error);
-  if (error == asio::error::would_block) co_await http::async_write(socket, serializer, kNoThrow);
+  if (error != asio::error::would_block) co_return !error;
+  // The body is shared (the log's snapshot) or small: it is weighed, not charged.
+  const std::size_t body = response.body().size();
+  if (account) account->Weigh(body);
+  std::tie(error, std::ignore) = co_await http::async_write(socket, serializer, kNoThrow);
+  if (account) account->Unweigh(body);
+  co_return !error;
 }
 
 // Ends our direction and lets the client read the last reply: closing with unread input would
@@ -144,7 +174,7 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations,
+asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operations& operations,
                                  std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket) {
   EvictBy closing(*ticket, [&socket] {
     boost::system::error_code ignored;
@@ -156,8 +186,9 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   for (;;) {
-    Http1RequestParser parser(own_port);
-    auto [error, read] = co_await http::async_read_header(socket, buffer, parser, kNoThrow);
+    Http1RequestParser parser(own_port, &ticket->account());
+    const boost::system::error_code error =
+        co_await ReadUntil(socket, buffer, parser, *ticket, [&parser] { return parser.is_header_done(); });
     if (error) {
       // A head that broke the rules gets its automatic reply; a connection that ended or broke
       // just ends.
@@ -165,8 +196,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
         const ReplyHead shaped =
             ShapeReply(Reply{AutomaticReplyStatus(error), std::nullopt, {}}, false, std::chrono::system_clock::now());
         auto response = MakeResponse(shaped, 11, false, true);
-        co_await Send(socket, response);
-        co_await LingeringClose(socket);
+        if (co_await Send(socket, response)) co_await LingeringClose(socket);
       }
       co_return;
     }
@@ -175,7 +205,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
     // A copy: trailers of a chunked body reach the head as fields while the route reads it.
     Request request = parser.head().request();
     request.still_wanted = ClientStillThere(socket);
-    Http1Body body(socket, buffer, parser);
+    Http1Body body(socket, buffer, parser, *ticket);
     const auto routed_at = std::chrono::steady_clock::now();
     Reply reply;
     if (GoesOnALane(request)) {
@@ -196,7 +226,8 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
       if (parser.head().expects_continue()) {
         keep_alive = false;
       } else if (keep_alive) {
-        auto [body_error, body_read] = co_await http::async_read(socket, buffer, parser, kNoThrow);
+        const boost::system::error_code body_error =
+            co_await ReadUntil(socket, buffer, parser, *ticket, [&parser] { return parser.is_done(); });
         if (body_error) failure = FailureOf(body_error);
       }
     }
@@ -213,7 +244,8 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, boost::beast::flat_buffer b
 
     const ReplyHead shaped = ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now());
     auto response = MakeResponse(shaped, parser.version(), keep_alive, parser.keep_alive());
-    co_await Send(socket, response);
+    // A client that has gone gets nothing more: requests it left queued are not served.
+    if (!co_await Send(socket, response, &ticket->account())) co_return;
     if (!keep_alive) {
       co_await LingeringClose(socket);
       co_return;

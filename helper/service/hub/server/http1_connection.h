@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdint>
 
@@ -17,7 +16,7 @@ namespace orvalink::hub {
 // asks to close. `buffer` holds what was already read from the connection; `own_port` is the
 // port the client connected to, which a Host header may name. `ticket` is the connection's place
 // among the open connections: busy while a request is routed.
-boost::asio::awaitable<void> ServeHttp1(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+boost::asio::awaitable<void> ServeHttp1(boost::asio::ip::tcp::socket socket, ReadBuffer buffer,
                                         Operations& operations, std::uint16_t own_port,
                                         std::shared_ptr<ConnectionTicket> ticket);
 

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -67,6 +69,51 @@ using UniqueSession = UniqueResource<nghttp2_session*, &nghttp2_session_del, 0>;
 using UniqueCallbacks = UniqueResource<nghttp2_session_callbacks*, &nghttp2_session_callbacks_del, 0>;
 using UniqueOption = UniqueResource<nghttp2_option*, &nghttp2_option_del, 0>;
 
+// nghttp2's memory (its frames, buffers and header tables), charged to the connection's account
+// before it is held: an allocation that the budget refuses fails as nghttp2 expects of memory
+// that has run out. Each block carries its size, for the release.
+struct ChargedBlock {
+  alignas(std::max_align_t) size_t size;
+};
+
+void* ChargedMalloc(size_t size, void* account) {
+  if (!static_cast<BudgetAccount*>(account)->TryCharge(size)) return nullptr;
+  auto* block = static_cast<ChargedBlock*>(std::malloc(sizeof(ChargedBlock) + size));
+  if (!block) {
+    static_cast<BudgetAccount*>(account)->Release(size);
+    return nullptr;
+  }
+  block->size = size;
+  return block + 1;
+}
+
+void ChargedFree(void* pointer, void* account) {
+  if (!pointer) return;
+  auto* block = static_cast<ChargedBlock*>(pointer) - 1;
+  static_cast<BudgetAccount*>(account)->Release(block->size);
+  std::free(block);
+}
+
+void* ChargedCalloc(size_t count, size_t size, void* account) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* pointer = ChargedMalloc(count * size, account);
+  if (pointer) std::memset(pointer, 0, count * size);
+  return pointer;
+}
+
+void* ChargedRealloc(void* pointer, size_t size, void* account) {
+  if (!pointer) return ChargedMalloc(size, account);
+  if (size == 0) {
+    ChargedFree(pointer, account);
+    return nullptr;
+  }
+  void* moved = ChargedMalloc(size, account);
+  if (!moved) return nullptr;
+  std::memcpy(moved, pointer, std::min(size, (static_cast<ChargedBlock*>(pointer) - 1)->size));
+  ChargedFree(pointer, account);
+  return moved;
+}
+
 // A header field of a reply. Names are lower-case literals, so nghttp2 need not copy them; it
 // copies the value.
 nghttp2_nv HeaderField(std::string_view name, std::string_view value) {
@@ -107,7 +154,7 @@ enum class BodyUse {
 
 // One request stream, from its first HEADERS frame until nghttp2 closes it.
 struct Stream {
-  explicit Stream(std::uint16_t own_port) : head(own_port) {}
+  Stream(std::uint16_t own_port, BudgetAccount& account) : head(own_port), held(&account) {}
 
   // The head.
   RequestHead head;
@@ -116,6 +163,8 @@ struct Stream {
   // Set once the client has gone (reset, or the connection ended): a start hashing for it stops.
   std::shared_ptr<std::atomic<bool>> abandoned;
   bool blocking = false;  // counted in kMaxBlockingStreams until answered
+  bool busy = false;      // keeps the connection busy: blocking, unless waiting for its body
+  HeldCharge held;        // what it keeps of its head and its body
   // The body.
   BodyUse body_use = BodyUse::Held;
   std::string body;                  // Held or Read: the bytes so far
@@ -160,7 +209,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // The reader's road: feed what arrives to the session, route each request whose head is
   // complete, send what the session has to say; until the client, a protocol error or a broken
   // socket ends the connection.
-  asio::awaitable<void> Run(boost::beast::flat_buffer buffer) {
+  asio::awaitable<void> Run(ReadBuffer buffer) {
     struct DrainOnExit {
       Http2Connection& connection;
       ~DrainOnExit() { connection.Drain(); }
@@ -174,6 +223,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     socket_.non_blocking(true, ignored);  // see Http2Writer
     auto pending = buffer.data();
     if (!co_await Receive({static_cast<const uint8_t*>(pending.data()), pending.size()})) co_return;
+    // What the first read needed; from now on the session reads into `chunk`.
+    buffer.clear();
+    buffer.shrink_to_fit();
     std::array<uint8_t, 16384> chunk;
     while (phase_ == Phase::Open &&
            (nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get()))) {
@@ -181,6 +233,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       if (writer_.socket_full()) {
         co_await writer_.UntilDrained();
         continue;
+      }
+      // Nor from one of the biggest holders while the budget is tight.
+      if (!co_await UntilRoomToRead(*ticket_, [this] { return phase_ != Phase::Open || PeerHasGone(socket_); })) {
+        break;
       }
       auto [error, read] = co_await socket_.async_read_some(asio::buffer(chunk), kNoThrow);
       if (error) break;
@@ -211,9 +267,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream.reader.emplace(std::move(reader));
       if (stream.body_ended) {
         EndBody(stream);
-      } else if (stream.head.expects_continue()) {
-        SubmitContinue(stream_id);
+        return;
       }
+      // A stalled body holds nothing the connection table must spare.
+      if (std::exchange(stream.busy, false)) ticket_->Done();
+      if (stream.head.expects_continue()) SubmitContinue(stream_id);
     });
     Flush();
   }
@@ -235,7 +293,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool Start() {
     // nghttp2 leaves a freed pointer behind when it fails, so the session is owned once made.
     nghttp2_session* session = nullptr;
-    if (nghttp2_session_server_new2(&session, &Callbacks(), this, &SessionOption()) != 0) return false;
+    memory_ = {&ticket_->account(), ChargedMalloc, ChargedFree, ChargedCalloc, ChargedRealloc};
+    if (nghttp2_session_server_new3(&session, &Callbacks(), this, &SessionOption(), &memory_) != 0) return false;
     session_.reset(session);
     writer_.set_session(session);
     const nghttp2_settings_entry settings[] = {
@@ -385,6 +444,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       Answer(stream_id, Reply{414, std::nullopt, {}});
     } else if (GoesOnALane(stream.head.request())) {
       stream.blocking = true;
+      stream.busy = true;
       ++blocking_streams_;
       ticket_->Busy();
       stream.abandoned = std::make_shared<std::atomic<bool>>(false);
@@ -438,6 +498,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         return;
       }
       unsent_reply_bytes_ += shaped.body.size();
+      ticket_->account().Weigh(shaped.body.size());
       stream.reply_body = std::move(shaped.body);
     });
     Flush();
@@ -473,6 +534,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void EndBody(Stream& stream) {
     stream.body_ended = true;
     if (stream.reader) {
+      // Its start goes on with the body in hand: the connection is busy again.
+      if (stream.blocking && !std::exchange(stream.busy, true)) ticket_->Busy();
       Complete(std::move(*stream.reader), BodyRead::Bytes(std::move(stream.body)));
       stream.reader.reset();
     }
@@ -551,6 +614,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (stream.abandoned) stream.abandoned->store(true);
     EndBlocking(stream);
     unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
+    ticket_->account().Unweigh(stream.reply_body.size() - stream.sent);
+    stream.held.Reset();
     if (stream.reader) FailRead(std::move(*stream.reader), why, detail);
     stream.reader.reset();
     // What was held and never taken goes back to the connection's credit.
@@ -564,7 +629,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool EndBlocking(Stream& stream) noexcept {
     if (!std::exchange(stream.blocking, false)) return false;
     --blocking_streams_;
-    ticket_->Done();
+    if (std::exchange(stream.busy, false)) ticket_->Done();
     return true;
   }
 
@@ -612,6 +677,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::any_io_executor workers_;
   std::uint16_t own_port_;
   std::shared_ptr<ConnectionTicket> ticket_;
+  nghttp2_mem memory_{};  // charged to the ticket's account, which outlives the session
   UniqueSession session_;
   std::map<int32_t, Stream> streams_;
   // Streams whose heads are complete, in order, until they are routed.
@@ -663,7 +729,8 @@ int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_fram
                                                               : NGHTTP2_ERR_CALLBACK_FAILURE;
   }
   return connection.ForStream(id, [&] {
-    Stream& stream = connection.streams_.try_emplace(id, connection.own_port_).first->second;
+    Stream& stream =
+        connection.streams_.try_emplace(id, connection.own_port_, connection.ticket_->account()).first->second;
     nghttp2_session_set_stream_user_data(session, id, &stream);
   });
 }
@@ -693,7 +760,10 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
   }
 
   const std::string_view key = TextOf(name, name_length), text = TextOf(value, value_length);
-  return connection.ForStream(id, [&] { stream->head.Field(key, text); });
+  return connection.ForStream(id, [&] {
+    if (!stream->held.Grow(name_length + value_length)) throw std::bad_alloc();
+    stream->head.Field(key, text);
+  });
 }
 
 // Body bytes of a stream, kept, read or discarded as its BodyUse says.
@@ -708,7 +778,7 @@ int Http2Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stre
     }
     switch (stream->body_use) {
       case BodyUse::Held:  // its credit returns once routing has decided
-        stream->body.append(TextOf(data, length));
+        if (!AppendCharged(stream->body, TextOf(data, length), stream->held, kMaxRequestBody)) throw std::bad_alloc();
         break;
       case BodyUse::Read:
         connection.Consume(stream_id, length);
@@ -724,7 +794,7 @@ int Http2Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stre
           }
           break;
         }
-        stream->body.append(TextOf(data, length));
+        if (!AppendCharged(stream->body, TextOf(data, length), stream->held, kMaxRequestBody)) throw std::bad_alloc();
         break;
       case BodyUse::Discarded:
         stream->discarded += length;
@@ -788,6 +858,7 @@ ssize_t Http2Connection::ReadReplyBody(nghttp2_session*, int32_t, uint8_t* buffe
   std::memcpy(buffer, stream.reply_body.view().data() + stream.sent, count);
   stream.sent += count;
   connection.unsent_reply_bytes_ -= count;
+  connection.ticket_->account().Unweigh(count);
   if (stream.sent == stream.reply_body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
     stream.reply_body = {};
@@ -828,7 +899,7 @@ const nghttp2_option& SessionOption() {
 
 }  // namespace
 
-asio::awaitable<void> ServeHttp2(tcp::socket socket, boost::beast::flat_buffer buffer, Operations& operations,
+asio::awaitable<void> ServeHttp2(tcp::socket socket, ReadBuffer buffer, Operations& operations,
                                  asio::any_io_executor workers, std::uint16_t own_port,
                                  std::shared_ptr<ConnectionTicket> ticket) {
   auto connection =

@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <cstdint>
 
@@ -18,7 +17,7 @@ namespace orvalink::hub {
 // time on `workers`, and answered independently. `own_port` is the port the client connected
 // to, which ":authority" may name. `ticket` is the connection's place among the open connections:
 // busy while a stream of it is routed.
-boost::asio::awaitable<void> ServeHttp2(boost::asio::ip::tcp::socket socket, boost::beast::flat_buffer buffer,
+boost::asio::awaitable<void> ServeHttp2(boost::asio::ip::tcp::socket socket, ReadBuffer buffer,
                                         Operations& operations, boost::asio::any_io_executor workers,
                                         std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket);
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pure/byte_budget.h"
 #include "server/connection_table.h"
 
 namespace orvalink::hub {
@@ -83,6 +84,47 @@ TEST(ConnectionTable, ConnectionsThatEndLeaveTheirPlace) {
   EXPECT_EQ(f.evicted, std::vector<std::string>{"a"});
   a.reset();
   EXPECT_EQ(f.table->open(), 3u);
+}
+
+TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
+  // Limit 1000: tight past 500, overfull past 750. Each connection holds its allowance free.
+  boost::asio::io_context io;
+  ByteBudget budget(1000);
+  auto table = ConnectionTable::Make(10, budget);
+  std::vector<std::string> evicted;
+  std::vector<std::shared_ptr<ConnectionTicket>> tickets;
+  auto admit = [&](const std::string& name, std::size_t past_allowance) {
+    auto ticket = table->Admit();
+    ticket->executor = io.get_executor();
+    ticket->on_evict = [&evicted, name] { evicted.push_back(name); };
+    EXPECT_TRUE(ticket->account().TryCharge(kConnectionAllowance + past_allowance));
+    tickets.push_back(ticket);
+    return ticket;
+  };
+  admit("small", 50);
+  admit("big", 300)->Busy();  // a start in flight is shed all the same
+  admit("middle", 200);
+  admit("sharing", 0)->account().Weigh(150);  // weighs, though the budget does not count it
+  table->ShedIfOverfull();
+  io.run();
+  EXPECT_TRUE(evicted.empty()) << "shed while the budget was not overfull (550 of 1000)";
+
+  admit("last", 260);  // 810: shed until back at 500, heaviest first
+  table->ShedIfOverfull();
+  io.restart();
+  io.run();
+  EXPECT_EQ(evicted, (std::vector<std::string>{"big", "last"}));
+
+  // Those being shed count as gone: asking again while they end sheds nobody more.
+  table->ShedIfOverfull();
+  io.restart();
+  io.run();
+  EXPECT_EQ(evicted.size(), 2u);
+  tickets[1].reset();  // "big" ends, with what it held
+  tickets[4].reset();
+  EXPECT_EQ(budget.held(), 250u);
+  tickets.clear();
+  EXPECT_EQ(budget.held(), 0u);
 }
 
 }  // namespace

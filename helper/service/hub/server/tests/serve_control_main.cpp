@@ -3,8 +3,9 @@
 // The end-to-end tests drive it from Linux with real HTTP clients. With --report-to, each line
 // "report" on standard input makes it append one line to FILE (standard output reaches the
 // caller only at the end, through Wine):
-//   report peak_working_set=BYTES ping=N start=N stop=N logs=N accept_pauses=N
-// with the process's peak working set, how often each operation was called and how often the
+//   report peak_working_set=BYTES working_set=BYTES held_bytes=BYTES ping=N start=N stop=N logs=N
+//          accept_pauses=N
+// with the process's peak and present working set, the bytes its budget holds, how often each operation was called and how often the
 // accept loop paused (each pause also writes "accept paused: <why>" on standard error). With
 // --fail-accept N, the accept loop meets a failure (an exception) at the Nth accepted connection;
 // with --end-worker N, a worker thread ends at the Nth.
@@ -25,6 +26,7 @@
 #include "os/core_operations.h"
 #include "os/process_end.h"
 #include "os/system_error.h"
+#include "pure/byte_budget.h"
 #include "server/control_server.h"
 #include "server/runtime.h"
 
@@ -39,6 +41,7 @@ class CountingOperations final : public orvalink::hub::Operations {
                     const orvalink::hub::StillWanted& still_wanted) override {
     return ++starts, inner_.Start(path, arg, still_wanted);
   }
+  bool MayBeGenuine(std::string_view path) override { return inner_.MayBeGenuine(path); }
   std::string Stop() override { return ++stops, inner_.Stop(); }
   orvalink::hub::SharedText Logs() override { return ++logs, inner_.Logs(); }
 
@@ -54,8 +57,12 @@ void WriteReport(const CountingOperations& operations, const std::string& file) 
   counters.cb = sizeof counters;
   GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters);
   if (std::FILE* out = std::fopen(file.c_str(), "ab")) {
-    std::fprintf(out, "report peak_working_set=%llu ping=%u start=%u stop=%u logs=%u accept_pauses=%u\n",
-                 static_cast<unsigned long long>(counters.PeakWorkingSetSize), operations.pings.load(),
+    std::fprintf(out,
+                 "report peak_working_set=%llu working_set=%llu held_bytes=%llu ping=%u start=%u stop=%u logs=%u "
+                 "accept_pauses=%u\n",
+                 static_cast<unsigned long long>(counters.PeakWorkingSetSize),
+                 static_cast<unsigned long long>(counters.WorkingSetSize),
+                 static_cast<unsigned long long>(orvalink::hub::HeldBytes().held()), operations.pings.load(),
                  operations.starts.load(), operations.stops.load(), operations.logs.load(),
                  operations.accept_pauses.load());
     std::fclose(out);
@@ -87,7 +94,7 @@ int main(int argc, char** argv) {
   const auto port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
 
   // Lives as long as the process: connection tasks may still hold it.
-  auto* core = new orvalink::hub::CoreOperations{std::string(orvalink::ExpectedCoreDigest())};
+  auto* core = new orvalink::hub::CoreOperations{std::string(orvalink::ExpectedCoreDigest()), orvalink::ExpectedCoreSize()};
   auto* operations = new CountingOperations(*core);
 
   // The test harness asks for reports and ends us by closing our standard input.

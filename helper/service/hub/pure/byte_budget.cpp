@@ -1,0 +1,68 @@
+#include "pure/byte_budget.h"
+
+#include <algorithm>
+
+namespace orvalink::hub {
+
+bool ByteBudget::TryCharge(std::size_t bytes) noexcept {
+  std::size_t held = held_.load(std::memory_order_relaxed);
+  do {
+    if (bytes > limit_ || held > limit_ - bytes) return false;
+  } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  return true;
+}
+
+ByteBudget& HeldBytes() {
+  // Never destroyed: connections and snapshots may release into it until the process ends.
+  static auto* budget = new ByteBudget(kHeldBytesLimit);
+  return *budget;
+}
+
+namespace {
+
+// Of a holder's bytes going from `before` to `after`, what lies past `allowance`.
+std::size_t PastAllowance(std::size_t before, std::size_t after, std::size_t allowance) {
+  return std::max(after, allowance) - std::max(before, allowance);
+}
+
+}  // namespace
+
+BudgetAccount::~BudgetAccount() {
+  const std::size_t held = held_.load(std::memory_order_relaxed);
+  budget_.Release(PastAllowance(0, held, allowance_));
+}
+
+// Charges and releases may come from different threads (a body released where its route ran):
+// each changes the account in one step, so that what lies past the allowance is reckoned from
+// the very count it changes.
+bool BudgetAccount::TryCharge(std::size_t bytes) noexcept {
+  std::size_t before = held_.load(std::memory_order_relaxed);
+  for (;;) {
+    const std::size_t past = PastAllowance(before, before + bytes, allowance_);
+    if (past > 0 && !budget_.TryCharge(past)) return false;
+    if (held_.compare_exchange_weak(before, before + bytes, std::memory_order_relaxed)) return true;
+    budget_.Release(past);
+  }
+}
+
+void BudgetAccount::Release(std::size_t bytes) noexcept {
+  std::size_t before = held_.load(std::memory_order_relaxed);
+  while (!held_.compare_exchange_weak(before, before - bytes, std::memory_order_relaxed)) {
+  }
+  budget_.Release(PastAllowance(before - bytes, before, allowance_));
+}
+
+bool AppendCharged(std::string& text, std::string_view bytes, HeldCharge& charge, std::size_t limit) {
+  const std::size_t needed = text.size() + bytes.size();
+  if (needed > text.capacity()) {
+    const std::size_t grown = std::max(needed, std::min(2 * text.capacity(), limit));
+    if (!charge.Grow(grown - text.capacity())) return false;
+    text.reserve(grown);
+  }
+  text.append(bytes);
+  return true;
+}
+
+bool BudgetAccount::ShouldWait() const noexcept { return budget_.tight() && weight() > kSmallHolding; }
+
+}  // namespace orvalink::hub

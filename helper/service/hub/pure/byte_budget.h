@@ -1,0 +1,136 @@
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orvalink::hub {
+
+// What the helper may hold on its callers' behalf, for the whole process: request heads and
+// bodies being read, replies not yet sent (nghttp2's frames and tables too), the log's snapshots.
+// Four routes whose largest request is a 1 MiB start body need a few MiB at a time; 64 MiB is
+// room for dozens of such requests at once, and small beside any machine the service runs on.
+inline constexpr std::size_t kHeldBytesLimit = 64 * 1048576;
+
+// The process-wide count of held bytes, with its marks:
+//   tight     (half the limit)           the biggest holders read no more until it is back under;
+//   overfull  (three quarters)           the biggest holders are shed (their connections closed)
+//                                        until it is back under tight;
+//   limit                                a charge that would pass it is refused.
+// Every byte is charged before it is held (TryCharge) and released when it goes; a charge is an
+// atomic addition, never a system call.
+class ByteBudget {
+ public:
+  explicit ByteBudget(std::size_t limit) : limit_(limit) {}
+  ByteBudget(const ByteBudget&) = delete;
+  ByteBudget& operator=(const ByteBudget&) = delete;
+
+  // Charges `bytes`; false, charging nothing, when the total would pass the limit.
+  bool TryCharge(std::size_t bytes) noexcept;
+  // Charges `bytes` whatever the total: for what is held already and bounded elsewhere (a log
+  // snapshot), so that it counts toward the marks.
+  void ForceCharge(std::size_t bytes) noexcept { held_.fetch_add(bytes, std::memory_order_relaxed); }
+  void Release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+  std::size_t limit() const noexcept { return limit_; }
+  std::size_t tight_mark() const noexcept { return limit_ / 2; }
+  std::size_t overfull_mark() const noexcept { return limit_ / 4 * 3; }
+  bool tight() const noexcept { return held() > tight_mark(); }
+  bool overfull() const noexcept { return held() > overfull_mark(); }
+
+ private:
+  const std::size_t limit_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// The budget of this process.
+ByteBudget& HeldBytes();
+
+// What one holder (a connection) holds, charged to the budget as it is charged here. The first
+// `allowance` bytes are the holder's base (an idle connection's read buffer), counted here but
+// not in the budget: the number of connections bounds them. `weight` adds what the holder keeps
+// alive without holding it alone (a shared log snapshot that its reply sends), so that it ranks
+// among the biggest holders without being counted twice in the total.
+class BudgetAccount {
+ public:
+  BudgetAccount(ByteBudget& budget, std::size_t allowance) : budget_(budget), allowance_(allowance) {}
+  BudgetAccount(const BudgetAccount&) = delete;
+  BudgetAccount& operator=(const BudgetAccount&) = delete;
+  ~BudgetAccount();
+
+  // Charges `bytes` to this holder and, past its allowance, to the budget; false, charging
+  // nothing, when the budget refuses.
+  bool TryCharge(std::size_t bytes) noexcept;
+  void Release(std::size_t bytes) noexcept;
+  void Weigh(std::size_t bytes) noexcept { shared_.fetch_add(bytes, std::memory_order_relaxed); }
+  void Unweigh(std::size_t bytes) noexcept { shared_.fetch_sub(bytes, std::memory_order_relaxed); }
+
+  std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
+  // How much this holder counts when the biggest are chosen.
+  std::size_t weight() const noexcept { return held() + shared_.load(std::memory_order_relaxed); }
+  // What ending this holder would give back to the budget, as far as it alone decides.
+  std::size_t sheddable() const noexcept {
+    const std::size_t own = held();
+    return (own > allowance_ ? own - allowance_ : 0) + shared_.load(std::memory_order_relaxed);
+  }
+  // True when the budget is tight and this holder is one of those that should read no more:
+  // one holding more than kSmallHolding.
+  bool ShouldWait() const noexcept;
+  ByteBudget& budget() const noexcept { return budget_; }
+
+ private:
+  ByteBudget& budget_;
+  const std::size_t allowance_;
+  std::atomic<std::size_t> held_{0};
+  std::atomic<std::size_t> shared_{0};
+};
+
+// Past the tight mark, holders of more than this read no more: a fresh request (a ping, a stop,
+// a start's body of a few hundred bytes) still fits under it and is served.
+inline constexpr std::size_t kSmallHolding = 65536;
+
+// Bytes charged to an account for as long as this lives (a request's body, a stream's head).
+class HeldCharge {
+ public:
+  HeldCharge() = default;
+  explicit HeldCharge(BudgetAccount* account) : account_(account) {}
+  HeldCharge(HeldCharge&& other) noexcept
+      : account_(std::exchange(other.account_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+  HeldCharge& operator=(HeldCharge&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      account_ = std::exchange(other.account_, nullptr);
+      bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+  }
+  ~HeldCharge() { Reset(); }
+
+  // Charges `more` bytes; false, charging nothing, when the budget refuses. Without an account,
+  // nothing is charged and every charge succeeds.
+  bool Grow(std::size_t more) noexcept {
+    if (!account_ || more == 0) return true;
+    if (!account_->TryCharge(more)) return false;
+    bytes_ += more;
+    return true;
+  }
+  void Reset() noexcept {
+    if (account_ && bytes_ > 0) account_->Release(bytes_);
+    bytes_ = 0;
+  }
+  std::size_t bytes() const noexcept { return bytes_; }
+
+ private:
+  BudgetAccount* account_ = nullptr;
+  std::size_t bytes_ = 0;
+};
+
+// Appends `bytes` to `text`, first charging `charge` for what its capacity grows by: a body grows
+// by doubling (up to `limit`, the most it may hold), so what it holds is its capacity, not its
+// size. False, appending nothing, when the budget refuses.
+bool AppendCharged(std::string& text, std::string_view bytes, HeldCharge& charge, std::size_t limit);
+
+}  // namespace orvalink::hub

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "pure/byte_budget.h"
+
+namespace orvalink::hub {
+namespace {
+
+TEST(ByteBudget, ChargesUpToItsLimitAndRefusesWhatWouldPassIt) {
+  ByteBudget budget(1000);
+  EXPECT_TRUE(budget.TryCharge(600));
+  EXPECT_FALSE(budget.TryCharge(401)) << "a charge past the limit";
+  EXPECT_EQ(budget.held(), 600u) << "a refused charge charged something";
+  EXPECT_TRUE(budget.TryCharge(400));
+  EXPECT_FALSE(budget.TryCharge(1));
+  budget.Release(1000);
+  EXPECT_FALSE(budget.TryCharge(1001));
+  EXPECT_EQ(budget.held(), 0u);
+}
+
+TEST(ByteBudget, MarksAtHalfAndThreeQuarters) {
+  struct Case {
+    std::size_t held;
+    bool tight, overfull;
+  };
+  for (const Case& c : {Case{500, false, false}, Case{501, true, false}, Case{750, true, false}, Case{751, true, true}}) {
+    ByteBudget budget(1000);
+    budget.ForceCharge(c.held);
+    EXPECT_EQ(budget.tight(), c.tight) << c.held;
+    EXPECT_EQ(budget.overfull(), c.overfull) << c.held;
+  }
+}
+
+TEST(BudgetAccount, ItsAllowanceIsNotChargedToTheBudget) {
+  ByteBudget budget(1000);
+  {
+    BudgetAccount account(budget, 100);
+    struct Step {
+      bool charge;  // or release
+      std::size_t bytes;
+      bool accepted;
+      std::size_t account_holds, budget_holds;
+    };
+    const Step steps[] = {
+        {true, 60, true, 60, 0},      // within the allowance
+        {true, 60, true, 120, 20},    // across it: only the part past it
+        {true, 981, false, 120, 20},  // refused by the budget: nothing charged anywhere
+        {true, 880, true, 1000, 900}, {false, 950, true, 50, 0}, {true, 10, true, 60, 0},
+    };
+    for (const Step& step : steps) {
+      if (step.charge) {
+        EXPECT_EQ(account.TryCharge(step.bytes), step.accepted) << step.bytes;
+      } else {
+        account.Release(step.bytes);
+      }
+      EXPECT_EQ(account.held(), step.account_holds) << step.bytes;
+      EXPECT_EQ(budget.held(), step.budget_holds) << step.bytes;
+    }
+    account.TryCharge(500);
+    EXPECT_EQ(budget.held(), 460u);
+  }
+  EXPECT_EQ(budget.held(), 0u) << "an account that goes gives back what it held";
+}
+
+TEST(BudgetAccount, OnlyBigHoldersWaitAndOnlyWhenTheBudgetIsTight) {
+  ByteBudget budget(100 * kSmallHolding);
+  BudgetAccount small(budget, 0), big(budget, 0), sharing(budget, 0);
+  small.TryCharge(kSmallHolding);
+  big.TryCharge(kSmallHolding + 1);
+  sharing.Weigh(kSmallHolding + 1);  // a shared snapshot: weighs, but is not in the total
+  EXPECT_FALSE(big.ShouldWait()) << "waiting while the budget has room";
+  budget.ForceCharge(50 * kSmallHolding);
+  EXPECT_FALSE(small.ShouldWait());
+  EXPECT_TRUE(big.ShouldWait());
+  EXPECT_TRUE(sharing.ShouldWait());
+  sharing.Unweigh(kSmallHolding + 1);
+  EXPECT_FALSE(sharing.ShouldWait());
+  budget.Release(50 * kSmallHolding);
+}
+
+TEST(BudgetAccount, ChargesAndReleasesFromManyThreadsBalance) {
+  ByteBudget budget(1 << 30);
+  BudgetAccount account(budget, 4096);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&account, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const std::size_t bytes = 1 + (i * 7 + t) % 3000;
+        ASSERT_TRUE(account.TryCharge(bytes));
+        account.Release(bytes);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(account.held(), 0u);
+  EXPECT_EQ(budget.held(), 0u) << "the part past the allowance drifted";
+}
+
+TEST(HeldCharge, GivesBackWhatItChargedWhenItGoes) {
+  ByteBudget budget(1000);
+  BudgetAccount account(budget, 0);
+  {
+    HeldCharge charge(&account);
+    EXPECT_TRUE(charge.Grow(300));
+    EXPECT_FALSE(charge.Grow(701));
+    EXPECT_EQ(charge.bytes(), 300u);
+    HeldCharge moved = std::move(charge);
+    EXPECT_EQ(account.held(), 300u) << "a move charged or released";
+    HeldCharge other(&account);
+    other.Grow(100);
+    other = std::move(moved);
+    EXPECT_EQ(account.held(), 300u) << "the charge moved over was not released";
+  }
+  EXPECT_EQ(account.held(), 0u);
+  EXPECT_EQ(budget.held(), 0u);
+  HeldCharge unaccounted;
+  EXPECT_TRUE(unaccounted.Grow(1u << 30)) << "without an account, nothing is charged";
+}
+
+}  // namespace
+}  // namespace orvalink::hub

@@ -1,0 +1,145 @@
+"""Attacks on what the control server holds, shared by the wire tests and the benchmarks: each
+is bounded in count and time and talks to 127.0.0.1 only."""
+import json
+import selectors
+import socket
+import threading
+import time
+
+import h2.config
+import h2.connection
+import h2.exceptions
+
+from http1_client import Connection, request
+
+MIB = 1 << 20
+JSON = [("Content-Type", "application/json")]
+ALMOST = MIB - 1  # a start body just under the limit
+
+
+class PingWatch(threading.Thread):
+    """Asks /ping on a fresh connection every 0.1 s, as the application would, until stopped."""
+
+    def __init__(self, port, digest):
+        super().__init__(daemon=True)
+        self.port, self.digest = port, digest.encode()
+        self.latencies, self.failures = [], []
+        self.done = threading.Event()
+
+    def run(self):
+        while not self.done.is_set():
+            began = time.monotonic()
+            try:
+                reply = Connection(self.port, timeout=30).send(request("GET", "/ping")).read_response()
+                if reply.body == self.digest:
+                    self.latencies.append(time.monotonic() - began)
+                else:
+                    self.failures.append(f"{reply.status} {reply.body[:80]!r}")
+            except OSError as error:
+                self.failures.append(repr(error))
+            time.sleep(0.1)
+
+    def stop(self):
+        self.done.set()
+        self.join(60)
+        assert self.latencies, "no ping was answered"
+        assert not self.failures, f"/ping failed {len(self.failures)} times: {self.failures[:3]}"
+        ordered = sorted(self.latencies)
+        return ordered[len(ordered) // 2], ordered[int(len(ordered) * 0.99)], ordered[-1]
+
+
+def pump(sockets, outgoing, seconds, on_readable=None, pending=None):
+    """Sends each socket's pending bytes as it takes them, for `seconds` or until nothing is
+    `pending` (by default: until all are sent)."""
+    pending = pending or (lambda: any(outgoing.values()))
+    selector = selectors.DefaultSelector()
+    for sock in sockets:
+        sock.setblocking(False)
+        selector.register(sock, selectors.EVENT_READ | selectors.EVENT_WRITE)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline and pending():
+        for key, events in selector.select(timeout=0.2):
+            sock = key.fileobj
+            try:
+                if events & selectors.EVENT_READ and on_readable:
+                    on_readable(sock)
+                if events & selectors.EVENT_WRITE and outgoing[sock]:
+                    sent = sock.send(outgoing[sock][:256 * 1024])
+                    outgoing[sock] = outgoing[sock][sent:]
+            except (BlockingIOError, InterruptedError):
+                pass
+            except OSError:  # closed by the server: shed
+                outgoing[sock] = b""
+                selector.unregister(sock)
+    selector.close()
+
+
+def http1_stalled_bodies(port, count):
+    """`count` connections each send all but the last byte of an announced 1 MiB - 1 start body."""
+    head = request("POST", "/start", JSON)[:-2] + f"Content-Length: {ALMOST}\r\n\r\n".encode()
+    sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+    outgoing = {sock: head + b" " * (ALMOST - 1) for sock in sockets}
+    pump(sockets, outgoing, 20)
+    return sockets
+
+
+def http2_stalled_bodies(port, count, streams=8):
+    """`count` connections each open `streams` start requests and send all but the last byte of
+    their bodies, as the server's flow control allows."""
+    clients = {}
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port))
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        conn.initiate_connection()
+        left = {}
+        for _ in range(streams):
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, [(":method", "POST"), (":path", "/start"), (":scheme", "http"),
+                                       (":authority", "127.0.0.1"), ("content-type", "application/json"),
+                                       ("content-length", str(ALMOST))])
+            left[stream] = ALMOST - 1
+        clients[sock] = (conn, left)
+    outgoing = {}
+
+    def send_what_windows_allow(sock):
+        conn, left = clients[sock]
+        for stream, remaining in left.items():
+            try:
+                window = min(conn.local_flow_control_window(stream), remaining, conn.max_outbound_frame_size)
+            except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError):
+                left[stream] = 0
+                continue
+            while window > 0:
+                conn.send_data(stream, b" " * window)
+                left[stream] -= window
+                window = min(conn.local_flow_control_window(stream), left[stream], conn.max_outbound_frame_size)
+        outgoing[sock] = outgoing.get(sock, b"") + conn.data_to_send()
+
+    def on_readable(sock):
+        data = sock.recv(65536)
+        if not data:
+            raise OSError("closed")
+        try:
+            clients[sock][0].receive_data(data)
+        except h2.exceptions.ProtocolError:
+            raise OSError("protocol error")
+        send_what_windows_allow(sock)
+
+    for sock in clients:
+        send_what_windows_allow(sock)
+    # Credit comes as the server reads: the loop runs while any body has bytes left to send.
+    pump(list(clients), outgoing, 20, on_readable,
+         pending=lambda: any(outgoing.values()) or any(any(left.values()) for _, left in clients.values()))
+    return list(clients)
+
+
+def start_callers(port, count, path):
+    """`count` connections that each ask to start `path` (a huge file keeps a lane hashing) and
+    stay to wait for the reply."""
+    body = json.dumps({"path": path, "arg": ""}).encode()
+    sockets = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.sendall(request("POST", "/start", JSON, body))
+        sockets.append(sock)
+    return sockets

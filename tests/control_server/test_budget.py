@@ -1,0 +1,137 @@
+"""What all callers together can make the control server hold: one budget, the biggest holders
+paying, and a start of the genuine core that no other caller's starts hold up."""
+import json
+import socket
+import struct
+import time
+
+import pytest
+
+from attacks import JSON, MIB, PingWatch, http1_stalled_bodies, http2_stalled_bodies, start_callers
+from http1_client import Connection, request
+from orvalink_testing import wait_until
+from test_bounds import raise_descriptor_limit
+
+BUDGET = 64 * MIB  # kHeldBytesLimit
+# What a connection costs beside the budget (Wine's socket, our task and its read buffer, the
+# heap's slack): the README's fixed overhead per connection, by protocol.
+PER_CONNECTION = {"http1_stalled_bodies": 64 * 1024, "http2_stalled_bodies": 128 * 1024}
+
+
+def wait_for_held_bytes(server, at_most, timeout=60):
+    assert wait_until(lambda: server.report()["held_bytes"] <= at_most, timeout=timeout), \
+        f"the server still holds {server.report()['held_bytes']} bytes for callers that have gone"
+
+
+@pytest.mark.parametrize("attack, count", [
+    (http1_stalled_bodies, 200), (http1_stalled_bodies, 1000),
+    (http2_stalled_bodies, 50), (http2_stalled_bodies, 200),
+], ids=["HTTP/1.1 x200", "HTTP/1.1 x1000", "HTTP/2 x50 x8", "HTTP/2 x200 x8"])
+def test_stalled_bodies_hold_no_more_than_the_budget(start_server, digest, attack, count):
+    raise_descriptor_limit(4096)
+    server = start_server().wait_listening()
+    before = server.report()
+    watch = PingWatch(server.port, digest)
+    watch.start()
+    sockets = attack(server.port, count)
+    time.sleep(3)
+    during = server.report()
+    for sock in sockets:
+        sock.close()
+    # The server learns that they have gone once it reads to their end, or it closes the
+    # connections that waited too long for room to read.
+    wait_for_held_bytes(server, 0)
+    p50, p99, worst = watch.stop()
+    after = server.report()
+    growth = after["peak_working_set"] - before["peak_working_set"]
+    bound = BUDGET + count * PER_CONNECTION[attack.__name__]
+    left = after["working_set"] - before["working_set"]
+    print(f"{attack.__name__} x{count}: peak +{growth / MIB:.1f} MiB (bound {bound / MIB:.1f}), "
+          f"held {during['held_bytes'] / MIB:.1f} MiB, ping p50 {p50 * 1000:.0f} ms p99 {p99 * 1000:.0f} ms "
+          f"max {worst * 1000:.0f} ms, afterwards +{left / MIB:.1f} MiB")
+    assert during["held_bytes"] <= BUDGET
+    assert growth < bound, f"{count} stalled callers grew the server by {growth / MIB:.1f} MiB"
+    # What stays is the heap's slack, not the callers' bodies (a mebibyte each).
+    assert left < 16 * MIB + count * PER_CONNECTION[attack.__name__] / 2, \
+        f"{left / MIB:.1f} MiB stayed after the callers went"
+    assert Connection(server.port).send(request("GET", "/ping")).read_response().body == digest.encode()
+
+
+def test_connections_stalled_in_a_start_body_make_room_for_fresh_ones(start_server, digest):
+    """Past the connection limit, connections whose start bodies stall are quiet, not busy: the
+    quietest of them is closed for each fresh connection, which is served."""
+    server = start_server().wait_listening()
+    keep = raise_descriptor_limit(16000) - 2000
+    head = request("POST", "/start", JSON)[:-2] + b"Content-Length: 100\r\n\r\n{\"path\":"
+    stalled = []
+    for number in range(min(12500, keep)):
+        sock = socket.create_connection(("127.0.0.1", server.port), source_address=(f"127.0.0.{number % 8 + 2}", 0))
+        sock.sendall(head)
+        stalled.append(sock)
+    refused = 0
+    for _ in range(120):
+        try:
+            reply = Connection(server.port, timeout=30).send(request("GET", "/ping")).read_response()
+            refused += reply.body != digest.encode()
+        except OSError:
+            refused += 1
+    for sock in stalled:
+        sock.close()
+    assert refused == 0, f"{refused} of 120 fresh connections were not served"
+
+
+@pytest.fixture(scope="module")
+def huge_file(tmp_path_factory):
+    """4 GiB of zeros, sparse: no disk space, all of it to hash, and not the core's size."""
+    from conftest import windows_path
+    path = tmp_path_factory.mktemp("huge") / "huge.bin"
+    with open(path, "wb") as out:
+        out.truncate(4 << 30)
+    return windows_path(path)
+
+
+@pytest.mark.parametrize("callers", [64, 1000])
+def test_starts_of_huge_files_never_hold_up_the_genuine_core(start_server, core_path, huge_file, callers):
+    raise_descriptor_limit(4096)
+    server = start_server().wait_listening()
+    others = start_callers(server.port, callers, huge_file)
+    time.sleep(2)  # every lane that can hash is hashing
+    began = time.monotonic()
+    genuine = json.dumps({"path": core_path, "arg": "script:forever"}).encode()
+    reply = Connection(server.port, timeout=60).send(request("POST", "/start", JSON, genuine)).read_response()
+    started = time.monotonic() - began
+    assert (reply.status, reply.body) == (200, b""), reply.body
+    began = time.monotonic()
+    reply = Connection(server.port, timeout=60).send(request("POST", "/stop")).read_response()
+    stopped = time.monotonic() - began
+    for sock in others:
+        sock.close()
+    print(f"{callers} callers hashing: start {started:.2f} s, stop {stopped:.2f} s")
+    assert started < 5, f"the genuine core took {started:.1f} s to start behind {callers} huge files"
+    assert stopped < 1, f"stop took {stopped:.1f} s"
+
+
+def test_requests_pipelined_by_callers_that_reset_are_not_served(start_server):
+    """A caller that queues requests and resets its connection leaves nothing to serve: the
+    server stops at the first reply it cannot send."""
+    server = start_server().wait_listening()
+    pipelined = request("GET", "/ping") * 2000
+    callers = []
+    for _ in range(50):
+        sock = socket.create_connection(("127.0.0.1", server.port))
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.setblocking(False)
+        try:
+            sock.send(pipelined)
+        except BlockingIOError:
+            pass
+        callers.append(sock)
+    time.sleep(1)
+    for sock in callers:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))  # reset
+        sock.close()
+    time.sleep(2)
+    settled = server.report()["ping"]
+    time.sleep(3)
+    later = server.report()["ping"]
+    assert later - settled < 100, f"{later - settled} pings of callers that had reset were still served"
