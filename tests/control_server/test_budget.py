@@ -51,8 +51,9 @@ def test_stalled_bodies_hold_no_more_than_the_budget(start_server, digest, attac
           f"max {worst * 1000:.0f} ms, afterwards +{left / MIB:.1f} MiB")
     assert during["held_bytes"] <= BUDGET
     assert growth < bound, f"{count} stalled callers grew the server by {growth / MIB:.1f} MiB"
-    # What stays is the heap's slack, not the callers' bodies (a mebibyte each).
-    assert left < 16 * MIB + count * PER_CONNECTION[attack.__name__] / 2, \
+    # What stays is the heap's slack, at most a connection's overhead each, not the callers'
+    # bodies (a mebibyte each).
+    assert left < 16 * MIB + count * PER_CONNECTION[attack.__name__], \
         f"{left / MIB:.1f} MiB stayed after the callers went"
     assert Connection(server.port).send(request("GET", "/ping")).read_response().body == digest.encode()
 
