@@ -1,8 +1,8 @@
 #include "pure/blocking_lane.h"
 
 #ifdef _WIN32
+#include <pthread.h>
 #include <windows.h>
-#include <process.h>
 #endif
 
 #include <new>
@@ -12,36 +12,20 @@
 
 namespace orvalink::hub {
 
-#ifdef _WIN32
-namespace {
-
-unsigned __stdcall RunLaneThread(void* lane) {
-  static_cast<BlockingLane*>(lane)->Drain();
-  return 0;
-}
-
-}  // namespace
-
-// The CRT's own threads, as the workers are, not the C++ library's: a thread's priority is set
-// before it runs, and nothing of the thread lives in a block that its creator frees.
-bool BlockingLane::StartThread() {
-  auto* thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, RunLaneThread, this, CREATE_SUSPENDED, nullptr));
-  if (!thread) return false;
-  if (priority_ == LanePriority::Low) SetThreadPriority(thread, THREAD_PRIORITY_LOWEST);
-  ResumeThread(thread);
-  CloseHandle(thread);
-  return true;
-}
-#else
 bool BlockingLane::StartThread() {
   try {
-    std::thread([this] { Drain(); }).detach();
+    std::thread thread([this] { Drain(); });
+#ifdef _WIN32
+    if (priority_ == LanePriority::Low) {
+      SetThreadPriority(pthread_gethandle(thread.native_handle()), THREAD_PRIORITY_LOWEST);
+    }
+#endif
+    thread.detach();
     return true;
   } catch (const std::system_error&) {
     return false;
   }
 }
-#endif
 
 void BlockingLane::Post(std::packaged_task<void()> task) {
   {

@@ -31,10 +31,9 @@ class BlockingLane {
   std::size_t running() const;
   std::size_t waiting() const;
 
- // Runs the lane's tasks until none is left; the body of each lane thread.
-  void Drain();
-
  private:
+  // Runs the lane's tasks until none is left; the body of each lane thread.
+  void Drain();
   // Starts a thread that drains the lane; false when none can be had.
   bool StartThread();
 

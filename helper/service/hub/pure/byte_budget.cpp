@@ -45,6 +45,13 @@ bool BudgetAccount::TryCharge(std::size_t bytes) noexcept {
   }
 }
 
+void BudgetAccount::ForceCharge(std::size_t bytes) noexcept {
+  std::size_t before = held_.load(std::memory_order_relaxed);
+  while (!held_.compare_exchange_weak(before, before + bytes, std::memory_order_relaxed)) {
+  }
+  budget_.ForceCharge(PastAllowance(before, before + bytes, allowance_));
+}
+
 void BudgetAccount::Release(std::size_t bytes) noexcept {
   std::size_t before = held_.load(std::memory_order_relaxed);
   while (!held_.compare_exchange_weak(before, before - bytes, std::memory_order_relaxed)) {

@@ -64,6 +64,9 @@ class BudgetAccount {
   // Charges `bytes` to this holder and, past its allowance, to the budget; false, charging
   // nothing, when the budget refuses.
   bool TryCharge(std::size_t bytes) noexcept;
+  // Charges `bytes` whatever the budget holds: for what must not fail where it is allocated (a
+  // read buffer growing inside a library's operation), and stays bounded by the marks.
+  void ForceCharge(std::size_t bytes) noexcept;
   void Release(std::size_t bytes) noexcept;
   void Weigh(std::size_t bytes) noexcept { shared_.fetch_add(bytes, std::memory_order_relaxed); }
   void Unweigh(std::size_t bytes) noexcept { shared_.fetch_sub(bytes, std::memory_order_relaxed); }

@@ -2,7 +2,7 @@
 
 namespace orvalink::hub {
 
-LogStore::LogStore() { entries_.reserve(kCapacity); }
+LogStore::LogStore(ByteBudget& budget) : budget_(budget) { entries_.reserve(kCapacity); }
 
 void LogStore::Append(std::string_view text) {
   std::string entry;
@@ -26,14 +26,20 @@ SharedText LogStore::Joined() const {
   // One allocation of the exact size: growing by doubling would ask for up to twice the log.
   std::size_t size = entries_.empty() ? 0 : entries_.size() - 1;
   for (const std::string& entry : entries_) size += entry.size();
+  // Charged before it is made. Readers that keep their replies unread while the log changes
+  // would otherwise hold a snapshot each; past the budget, they share the newest one made.
+  if (!budget_.TryCharge(size)) {
+    if (!newest_.empty()) return newest_;
+    budget_.ForceCharge(size);  // the first snapshot is always made
+  }
   std::string joined;
   joined.reserve(size);
   for (std::size_t i = 0; i < entries_.size(); ++i) {
     if (i > 0) joined += '\n';
     joined += entries_[(oldest_ + i) % entries_.size()];
   }
-  // Counted in the budget while any reply still sends it.
-  joined_ = SharedText::Counted(std::move(joined), HeldBytes());
+  joined_ = SharedText::Charged(std::move(joined), budget_);
+  newest_ = *joined_;
   return *joined_;
 }
 

@@ -18,7 +18,8 @@ class LogStore {
  public:
   static constexpr std::size_t kCapacity = 100;
 
-  LogStore();
+  // Snapshots are charged to `budget` while any reader holds them.
+  explicit LogStore(ByteBudget& budget = HeldBytes());
   LogStore(const LogStore&) = delete;
   LogStore& operator=(const LogStore&) = delete;
 
@@ -26,14 +27,17 @@ class LogStore {
 
   // All entries, oldest first, joined with one LF between entries: consecutive lines show
   // an empty line between them. Empty store: the empty text. Made once after each change and
-  // shared by every caller until the next, so that readers of the log cost no copy each.
+  // shared by every caller until the next, so that readers of the log cost no copy each. When
+  // the budget has no room for a new snapshot, readers get the newest one made, a little older.
   SharedText Joined() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> entries_;  // a ring once full; `oldest_` is where it starts
   std::size_t oldest_ = 0;
+  ByteBudget& budget_;
   mutable std::optional<SharedText> joined_;  // none once an entry has come since
+  mutable SharedText newest_;                 // the last snapshot made, for when there is no room
 };
 
 }  // namespace orvalink::hub

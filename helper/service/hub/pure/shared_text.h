@@ -18,9 +18,9 @@ class SharedText {
   SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}
 
-  // A text counted in `budget` for as long as any holder keeps it: what stays bounded elsewhere
-  // (a log snapshot) but must count toward the budget's marks.
-  static SharedText Counted(std::string text, ByteBudget& budget) {
+  // A text whose size the caller has charged to `budget`: released when its last holder lets it
+  // go (a log snapshot, which replies keep while they send it).
+  static SharedText Charged(std::string text, ByteBudget& budget) {
     SharedText shared;
     auto owner = std::make_shared<const CountedText>(std::move(text), budget);
     shared.text_ = std::shared_ptr<const std::string>(owner, &owner->text);
@@ -42,9 +42,7 @@ class SharedText {
 
  private:
   struct CountedText {
-    CountedText(std::string counted, ByteBudget& in) : text(std::move(counted)), budget(in) {
-      budget.ForceCharge(text.size());
-    }
+    CountedText(std::string counted, ByteBudget& in) : text(std::move(counted)), budget(in) {}
     ~CountedText() { budget.Release(text.size()); }
     CountedText(const CountedText&) = delete;
     CountedText& operator=(const CountedText&) = delete;

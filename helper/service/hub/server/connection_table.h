@@ -144,9 +144,11 @@ boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::func
 // and left nothing unread: what a connection that waits without reading asks now and then.
 bool PeerHasGone(boost::asio::ip::tcp::socket& socket);
 
-// Memory charged to a connection's account as it is allocated: an allocation that the budget
-// refuses throws std::bad_alloc, which ends the connection. It keeps the account alive, so that
-// what it allocated can be given back whenever it goes.
+// Memory charged to a connection's account as it is allocated. The charge is never refused: the
+// allocation happens inside Beast's operations, where what is thrown escapes the connection's
+// task and ends its worker thread. A read buffer grows only with a head (up to kMaxRequestHead),
+// and the marks bound the total: its holder waits, then is shed. It keeps the account alive, so
+// that what it allocated can be given back whenever it goes.
 template <class T>
 struct ChargedAllocator {
   using value_type = T;
@@ -157,13 +159,9 @@ struct ChargedAllocator {
   ChargedAllocator(const ChargedAllocator<U>& other) noexcept : account(other.account) {}
 
   T* allocate(std::size_t count) {
-    if (!account->TryCharge(count * sizeof(T))) throw std::bad_alloc();
-    try {
-      return std::allocator<T>().allocate(count);
-    } catch (...) {
-      account->Release(count * sizeof(T));
-      throw;
-    }
+    T* allocated = std::allocator<T>().allocate(count);
+    account->ForceCharge(count * sizeof(T));
+    return allocated;
   }
   void deallocate(T* pointer, std::size_t count) noexcept {
     std::allocator<T>().deallocate(pointer, count);

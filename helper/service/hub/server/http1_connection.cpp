@@ -145,8 +145,9 @@ Response MakeResponse(const ReplyHead& reply, int version, bool keep_alive, bool
 }
 
 // False when the reply could not be sent: the client has reset or closed the connection.
-// `account`, if any, weighs the body until it has gone.
-asio::awaitable<bool> Send(tcp::socket& socket, Response& response, BudgetAccount* account = nullptr) {
+// The connection of `ticket`, if any, weighs the body until it has gone.
+asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTicket* ticket = nullptr) {
+  BudgetAccount* account = ticket ? &ticket->account() : nullptr;
   // The socket is non-blocking: a reply that fits the send buffer leaves at once, sparing the
   // wait for an overlapped completion; the rest, if any, goes overlapped.
   http::response_serializer<http::span_body<const char>> serializer(response);
@@ -156,6 +157,7 @@ asio::awaitable<bool> Send(tcp::socket& socket, Response& response, BudgetAccoun
   // The body is shared (the log's snapshot) or small: it is weighed, not charged.
   const std::size_t body = response.body().size();
   if (account) account->Weigh(body);
+  if (ticket) ticket->MakeRoom();
   std::tie(error, std::ignore) = co_await http::async_write(socket, serializer, kNoThrow);
   if (account) account->Unweigh(body);
   co_return !error;
@@ -245,7 +247,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
     const ReplyHead shaped = ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now());
     auto response = MakeResponse(shaped, parser.version(), keep_alive, parser.keep_alive());
     // A client that has gone gets nothing more: requests it left queued are not served.
-    if (!co_await Send(socket, response, &ticket->account())) co_return;
+    if (!co_await Send(socket, response, ticket.get())) co_return;
     if (!keep_alive) {
       co_await LingeringClose(socket);
       co_return;

@@ -500,6 +500,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       unsent_reply_bytes_ += shaped.body.size();
       ticket_->account().Weigh(shaped.body.size());
       stream.reply_body = std::move(shaped.body);
+      ticket_->MakeRoom();
     });
     Flush();
   }

@@ -23,6 +23,31 @@ TEST(LogStore, KeepsTheNewestHundredEntries) {
   EXPECT_EQ(store.Joined(), NumberedLogs("", 151, 250));
 }
 
+TEST(LogStore, SnapshotsAreChargedAndPastTheBudgetReadersGetTheNewestMade) {
+  ByteBudget budget(10);
+  LogStore log(budget);
+  log.Append("0123456789abcdef");  // 17 bytes: past the budget, yet the first is made
+  SharedText first = log.Joined();
+  EXPECT_EQ(first, "0123456789abcdef\n");
+  EXPECT_EQ(budget.held(), 17u);
+  log.Append("x");
+  SharedText second = log.Joined();
+  EXPECT_TRUE(second.SharesWith(first)) << "a snapshot was made past the budget";
+  first = second = {};
+  EXPECT_EQ(budget.held(), 17u) << "the newest snapshot is kept for readers to come";
+
+  ByteBudget roomy(100);
+  LogStore other(roomy);
+  other.Append("a");
+  SharedText held = other.Joined();
+  other.Append("b");
+  SharedText newer = other.Joined();
+  EXPECT_EQ(newer, "a\n\nb\n");
+  EXPECT_EQ(roomy.held(), 2u + 5u) << "each snapshot counts once while it is held";
+  held = {};
+  EXPECT_EQ(roomy.held(), 5u);
+}
+
 TEST(LogStore, ReadersShareOneTextUntilTheLogChanges) {
   LogStore store;
   store.Append("x");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +10,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -243,8 +246,12 @@ class BlockingOperations : public Operations {
 
  private:
   std::string Hold() {
-    // Bounded, so that a fault shows as a failed expectation rather than a hung test.
-    released_.wait_for(std::chrono::seconds(30));
+    // Bounded, so that a fault shows as a failed expectation rather than a hung test. Many
+    // threads wait at once here, and a wait may end early: each waits until the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (released_.wait_until(deadline) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
     return "";
   }
   std::promise<void> release_;
@@ -271,6 +278,54 @@ TEST(RouteTable, StartAndStopNeverHoldTheThreadThatRoutes) {
   io.run();
   EXPECT_EQ(started.get(), (Reply{200, kText, ""}));
   EXPECT_EQ(stopped.get(), (Reply{200, kText, ""}));
+}
+
+// Only "genuine" may be the core by its size (MayBeGenuine); starts of `held` hold their thread
+// until released, as hashing a huge file does.
+class SizedOperations : public BlockingOperations {
+ public:
+  explicit SizedOperations(std::string held) : held_(std::move(held)) {}
+  bool MayBeGenuine(std::string_view path) override { return path == "genuine"; }
+  std::string Start(std::string_view path, std::string_view arg, const StillWanted& wanted) override {
+    return path == held_ ? BlockingOperations::Start(path, arg, wanted) : std::string(path);
+  }
+
+ private:
+  std::string held_;
+};
+
+TEST(RouteTable, StartsOfFilesThatCannotBeTheCoreNeverHoldUpOneThatMayBe) {
+  using namespace std::chrono_literals;
+  SizedOperations operations("other");
+  boost::asio::io_context io(1);
+  // The lanes' answers come from their threads: the routing thread waits for them.
+  auto routing = boost::asio::make_work_guard(io);
+  std::vector<std::pair<std::string, Reply>> answered;  // touched on the routing thread only
+  auto start = [&](const std::string& path) {
+    auto routed = [](std::string path, Operations& operations, auto& answered) -> boost::asio::awaitable<void> {
+      CountingBody body(BodyRead::Bytes(R"({"path":")" + path + R"(","arg":""})"));
+      Reply reply = co_await RouteRequest(Request{"POST", "/start", "application/json"}, body, operations);
+      answered.emplace_back(path, std::move(reply));
+    };
+    boost::asio::co_spawn(io, routed(path, operations, answered), boost::asio::detached);
+  };
+  auto run_until = [&](std::size_t count) {
+    while (answered.size() < count && io.run_one_for(30s) > 0) {
+    }
+  };
+  // More than both lanes have threads: had they stayed on the start lane, it would be full.
+  const std::size_t held = kMaxStartsInFlight + kMaxRefusalsInFlight + 1;
+  for (std::size_t i = 0; i < held; ++i) start("other");
+  start("genuine");
+  run_until(1);
+  ASSERT_EQ(answered.size(), 1u);
+  EXPECT_EQ(answered[0], (std::pair<std::string, Reply>{"genuine", Reply{200, kText, "genuine"}}))
+      << "the start of the core's size waited";
+  EXPECT_EQ(RefusalLane().running(), kMaxRefusalsInFlight);
+  operations.Release();
+  run_until(1 + held);
+  ASSERT_EQ(answered.size(), 1 + held);
+  for (std::size_t i = 1; i < answered.size(); ++i) EXPECT_EQ(answered[i].second, (Reply{200, kText, ""}));
 }
 
 TEST(RouteErrors, CombineByRankAndLaterWinsOnEqualStatus) {
