@@ -143,3 +143,29 @@ def start_callers(port, count, path):
         sock.sendall(request("POST", "/start", JSON, body))
         sockets.append(sock)
     return sockets
+
+
+def http1_big_heads(port, count):
+    """`count` connections each send about 390 KB of a request head (98 fields of 4,000 bytes,
+    within the head's limits) and never end it."""
+    head = request("GET", "/ping")[:-2] + b"".join(b"X-F%d: %s\r\n" % (i, b"a" * 4000) for i in range(98))
+    sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
+    pump(sockets, {sock: head for sock in sockets}, 20)
+    return sockets
+
+
+# What the genuine core is asked to write: a line of 60,000 bytes every 20 ms or so, for half a
+# minute and more, so that the log (its newest 100 lines, 6 MB) changes all the time.
+CHANGING_LOG = "script:" + "wide=60000;sleep=20;" * 1500 + "forever"
+
+
+def http1_unread_logs(port, count, requests=20):
+    """`count` connections that each pipeline `requests` GET /logs and read none of the replies."""
+    sockets = []
+    for _ in range(count):
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect(("127.0.0.1", port))
+        sockets.append(sock)
+    pump(sockets, {sock: request("GET", "/logs") * requests for sock in sockets}, 20)
+    return sockets

@@ -7,7 +7,8 @@ import time
 
 import pytest
 
-from attacks import JSON, MIB, PingWatch, http1_stalled_bodies, http2_stalled_bodies, start_callers
+from attacks import (CHANGING_LOG, JSON, MIB, PingWatch, http1_big_heads, http1_stalled_bodies, http1_unread_logs,
+                     http2_stalled_bodies, start_callers)
 from http1_client import Connection, request
 from orvalink_testing import wait_until
 from test_bounds import raise_descriptor_limit
@@ -15,7 +16,9 @@ from test_bounds import raise_descriptor_limit
 BUDGET = 64 * MIB  # kHeldBytesLimit
 # What a connection costs beside the budget (Wine's socket, our task and its read buffer, the
 # heap's slack): the README's fixed overhead per connection, by protocol.
-PER_CONNECTION = {"http1_stalled_bodies": 64 * 1024, "http2_stalled_bodies": 128 * 1024}
+PER_CONNECTION = {"http1_stalled_bodies": 64 * 1024, "http2_stalled_bodies": 128 * 1024,
+                  # a head's buffer may double in one read past what the budget's check saw
+                  "http1_big_heads": 96 * 1024, "http1_unread_logs": 64 * 1024}
 
 
 def wait_for_held_bytes(server, at_most, timeout=60):
@@ -23,13 +26,9 @@ def wait_for_held_bytes(server, at_most, timeout=60):
         f"the server still holds {server.report()['held_bytes']} bytes for callers that have gone"
 
 
-@pytest.mark.parametrize("attack, count", [
-    (http1_stalled_bodies, 200), (http1_stalled_bodies, 1000),
-    (http2_stalled_bodies, 50), (http2_stalled_bodies, 200),
-], ids=["HTTP/1.1 x200", "HTTP/1.1 x1000", "HTTP/2 x50 x8", "HTTP/2 x200 x8"])
-def test_stalled_bodies_hold_no_more_than_the_budget(start_server, digest, attack, count):
-    raise_descriptor_limit(4096)
-    server = start_server().wait_listening()
+def held_within_budget(server, digest, attack, count, per_connection, left_behind=0):
+    """Runs `attack` against `server` while the application pings it, and checks what the server
+    held: the budget's bytes, its working set, and what stays once the callers have gone."""
     before = server.report()
     watch = PingWatch(server.port, digest)
     watch.start()
@@ -40,22 +39,48 @@ def test_stalled_bodies_hold_no_more_than_the_budget(start_server, digest, attac
         sock.close()
     # The server learns that they have gone once it reads to their end, or it closes the
     # connections that waited too long for room to read.
-    wait_for_held_bytes(server, 0)
+    wait_for_held_bytes(server, left_behind)
     p50, p99, worst = watch.stop()
     after = server.report()
     growth = after["peak_working_set"] - before["peak_working_set"]
-    bound = BUDGET + count * PER_CONNECTION[attack.__name__]
+    bound = BUDGET + count * per_connection
     left = after["working_set"] - before["working_set"]
     print(f"{attack.__name__} x{count}: peak +{growth / MIB:.1f} MiB (bound {bound / MIB:.1f}), "
           f"held {during['held_bytes'] / MIB:.1f} MiB, ping p50 {p50 * 1000:.0f} ms p99 {p99 * 1000:.0f} ms "
           f"max {worst * 1000:.0f} ms, afterwards +{left / MIB:.1f} MiB")
     assert during["held_bytes"] <= BUDGET
-    assert growth < bound, f"{count} stalled callers grew the server by {growth / MIB:.1f} MiB"
-    # What stays is the heap's slack, at most a connection's overhead each, not the callers'
-    # bodies (a mebibyte each).
-    assert left < 16 * MIB + count * PER_CONNECTION[attack.__name__], \
-        f"{left / MIB:.1f} MiB stayed after the callers went"
+    assert growth < bound, f"{count} callers grew the server by {growth / MIB:.1f} MiB"
+    # What stays is the heap's slack, at most a connection's overhead each, not what the callers
+    # made the server hold.
+    assert left < 16 * MIB + count * per_connection, f"{left / MIB:.1f} MiB stayed after the callers went"
     assert Connection(server.port).send(request("GET", "/ping")).read_response().body == digest.encode()
+
+
+@pytest.mark.parametrize("attack, count", [
+    (http1_stalled_bodies, 200), (http1_stalled_bodies, 1000),
+    (http2_stalled_bodies, 50), (http2_stalled_bodies, 200),
+    (http1_big_heads, 200), (http1_big_heads, 1000),
+], ids=["HTTP/1.1 bodies x200", "HTTP/1.1 bodies x1000", "HTTP/2 bodies x50 x8", "HTTP/2 bodies x200 x8",
+        "HTTP/1.1 heads x200", "HTTP/1.1 heads x1000"])
+def test_stalled_requests_hold_no_more_than_the_budget(start_server, digest, attack, count):
+    raise_descriptor_limit(4096)
+    server = start_server().wait_listening()
+    held_within_budget(server, digest, attack, count, PER_CONNECTION[attack.__name__])
+
+
+def test_unread_replies_of_a_changing_log_hold_no_more_than_the_budget(start_server, digest, core_path):
+    """Each change of the log makes a new snapshot (6 MB here); readers that leave their replies
+    unread would hold one each, but past the budget they share the newest made."""
+    raise_descriptor_limit(4096)
+    server = start_server().wait_listening()
+    body = json.dumps({"path": core_path, "arg": CHANGING_LOG}).encode()
+    assert Connection(server.port).send(request("POST", "/start", JSON, body)).read_response().body == b""
+    try:
+        # The newest snapshot stays charged for readers to come.
+        held_within_budget(server, digest, http1_unread_logs, 500, PER_CONNECTION["http1_unread_logs"],
+                           left_behind=7 * MIB)
+    finally:
+        Connection(server.port).send(request("POST", "/stop"))
 
 
 def test_connections_stalled_in_a_start_body_make_room_for_fresh_ones(start_server, digest):
