@@ -13,7 +13,6 @@ Each build's serve_control.exe runs in a Wine prefix of the benchmark's own, one
 Prints one figure per line."""
 import argparse
 import collections
-import json
 import pathlib
 import resource
 import socket
@@ -27,7 +26,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "control_server")]
 from orvalink_testing import WINE_RUN, free_port, listening, wait_until, windows_path  # noqa: E402
-from attacks import JSON, MIB, PingWatch, http1_stalled_bodies, http2_stalled_bodies, start_callers  # noqa: E402
+from attacks import (MIB, PingWatch, ask_report, http1_stalled_bodies, http2_stalled_bodies, start_callers,  # noqa: E402
+                     timed_genuine_start)
 from http1_client import Connection, request  # noqa: E402
 
 PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
@@ -57,17 +57,11 @@ class Server:
 
     def report(self, timeout=30):
         """The server's figures (peak_working_set, working_set, held_bytes, ...) as a dict."""
-        self.process.stdin.write(b"report\n")
-        self.process.stdin.flush()
         self.reports += 1
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            text = self.report_file.read_text() if self.report_file.exists() else ""
-            lines = [line for line in text.splitlines() if line.startswith("report ")]
-            if len(lines) >= self.reports:
-                return {k: int(v) for k, v in (f.split("=") for f in lines[self.reports - 1].split()[1:])}
-            time.sleep(0.05)
-        raise SystemExit(f"serve_control on port {self.port} wrote no report")
+        figures = ask_report(self.process, self.report_file, self.reports, timeout)
+        if figures is None:
+            raise SystemExit(f"serve_control on port {self.port} wrote no report")
+        return figures
 
     def stop(self):
         self.process.stdin.close()
@@ -233,13 +227,7 @@ def huge_starts(server, callers, huge, core):
     try:
         others = start_callers(server.port, callers, huge)
         time.sleep(2)  # every lane that can hash is hashing
-        began = time.monotonic()
-        genuine = json.dumps({"path": core, "arg": "script:forever"}).encode()
-        reply = Connection(server.port, timeout=120).send(request("POST", "/start", JSON, genuine)).read_response()
-        started = time.monotonic() - began
-        began = time.monotonic()
-        Connection(server.port, timeout=120).send(request("POST", "/stop")).read_response()
-        stopped = time.monotonic() - began
+        reply, started, stopped = timed_genuine_start(server.port, core, timeout=120)
         during = server.report()
     finally:
         latencies, failures = watched(watch)

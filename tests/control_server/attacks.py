@@ -169,3 +169,31 @@ def http1_unread_logs(port, count, requests=20):
         sockets.append(sock)
     pump(sockets, {sock: request("GET", "/logs") * requests for sock in sockets}, 20)
     return sockets
+
+
+def ask_report(process, report_file, number, timeout=30):
+    """Asks serve_control (`process`, run with --report-to `report_file`) for its `number`th report
+    line, and returns its figures (peak_working_set, held_bytes, ping, ...) as a dict; None when
+    none came in time."""
+    process.stdin.write(b"report\n")
+    process.stdin.flush()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        text = report_file.read_text() if report_file.exists() else ""
+        lines = [line for line in text.splitlines() if line.startswith("report ")]
+        if len(lines) >= number:
+            return {k: int(v) for k, v in (f.split("=") for f in lines[number - 1].split()[1:])}
+        time.sleep(0.05)
+    return None
+
+
+def timed_genuine_start(port, core_path, timeout=60):
+    """A start of the genuine core, then a stop, as the application makes them: the start's reply,
+    and the seconds each took."""
+    began = time.monotonic()
+    genuine = json.dumps({"path": core_path, "arg": "script:forever"}).encode()
+    reply = Connection(port, timeout=timeout).send(request("POST", "/start", JSON, genuine)).read_response()
+    started = time.monotonic() - began
+    began = time.monotonic()
+    Connection(port, timeout=timeout).send(request("POST", "/stop")).read_response()
+    return reply, started, time.monotonic() - began

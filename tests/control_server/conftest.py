@@ -9,6 +9,7 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from attacks import ask_report  # noqa: E402
 from orvalink_testing import BIN, BUILD, WINE_RUN, expected_digest, free_port, windows_path, write_big_file  # noqa: E402
 
 PREFIX = BUILD / "wineprefix"
@@ -32,17 +33,10 @@ class Server:
 
     def report(self, timeout=30):
         """The server's peak working set in bytes and its operations' call counts, as a dict."""
-        self.process.stdin.write(b"report\n")
-        self.process.stdin.flush()
         self.reports += 1
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            text = self.report_file.read_text() if self.report_file.exists() else ""
-            lines = [l for l in text.splitlines() if l.startswith("report ")]
-            if len(lines) >= self.reports:
-                return {k: int(v) for k, v in (f.split("=") for f in lines[self.reports - 1].split()[1:])}
-            time.sleep(0.05)
-        raise AssertionError("the server wrote no report")
+        figures = ask_report(self.process, self.report_file, self.reports, timeout)
+        assert figures is not None, "the server wrote no report"
+        return figures
 
     def wait_listening(self, timeout=60):
         deadline = time.monotonic() + timeout

@@ -8,7 +8,7 @@ import time
 import pytest
 
 from attacks import (CHANGING_LOG, JSON, MIB, PingWatch, http1_big_heads, http1_stalled_bodies, http1_unread_logs,
-                     http2_stalled_bodies, start_callers)
+                     http2_stalled_bodies, start_callers, timed_genuine_start)
 from http1_client import Connection, request
 from orvalink_testing import wait_until
 from test_bounds import raise_descriptor_limit
@@ -122,14 +122,8 @@ def test_starts_of_huge_files_never_hold_up_the_genuine_core(start_server, core_
     server = start_server().wait_listening()
     others = start_callers(server.port, callers, huge_file)
     time.sleep(2)  # every lane that can hash is hashing
-    began = time.monotonic()
-    genuine = json.dumps({"path": core_path, "arg": "script:forever"}).encode()
-    reply = Connection(server.port, timeout=60).send(request("POST", "/start", JSON, genuine)).read_response()
-    started = time.monotonic() - began
+    reply, started, stopped = timed_genuine_start(server.port, core_path)
     assert (reply.status, reply.body) == (200, b""), reply.body
-    began = time.monotonic()
-    reply = Connection(server.port, timeout=60).send(request("POST", "/stop")).read_response()
-    stopped = time.monotonic() - began
     for sock in others:
         sock.close()
     print(f"{callers} callers hashing: start {started:.2f} s, stop {stopped:.2f} s")
