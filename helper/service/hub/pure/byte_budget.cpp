@@ -20,9 +20,17 @@ ByteBudget& HeldBytes() {
 
 namespace {
 
-// Of a holder's bytes going from `before` to `after`, what lies past `allowance`.
+// What a holder of `held` bytes has charged to the budget: what lies past its allowance, in whole
+// granules, so that the budget, which every thread shares, changes only when a holder crosses a
+// granule's edge and not at each of its small allocations.
+std::size_t Granted(std::size_t held, std::size_t allowance) {
+  if (held <= allowance) return 0;
+  return (held - allowance + kBudgetGranule - 1) / kBudgetGranule * kBudgetGranule;
+}
+
+// Of a holder's bytes going from `before` to `after` (or back), what the budget is charged.
 std::size_t PastAllowance(std::size_t before, std::size_t after, std::size_t allowance) {
-  return std::max(after, allowance) - std::max(before, allowance);
+  return Granted(after, allowance) - Granted(before, allowance);
 }
 
 }  // namespace

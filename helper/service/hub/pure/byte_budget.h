@@ -49,8 +49,8 @@ class ByteBudget {
 // The budget of this process.
 ByteBudget& HeldBytes();
 
-// What one holder (a connection) holds, charged to the budget as it is charged here. The first
-// `allowance` bytes are the holder's base (an idle connection's read buffer), counted here but
+// What one holder (a connection) holds, charged to the budget as it is charged here (in whole
+// kBudgetGranule past the allowance). The first `allowance` bytes are the holder's base (an idle connection's read buffer), counted here but
 // not in the budget: the number of connections bounds them. `weight` adds what the holder keeps
 // alive without holding it alone (a shared log snapshot that its reply sends), so that it ranks
 // among the biggest holders without being counted twice in the total.
@@ -90,6 +90,10 @@ class BudgetAccount {
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> shared_{0};
 };
+
+// What a holder charges to the budget past its allowance is rounded up to this, so that its small
+// allocations touch only its own count.
+inline constexpr std::size_t kBudgetGranule = 4096;
 
 // Past the tight mark, holders of more than this read no more: a fresh request (a ping, a stop,
 // a start's body of a few hundred bytes) still fits under it and is served.

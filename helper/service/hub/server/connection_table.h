@@ -140,6 +140,13 @@ inline constexpr std::chrono::seconds kLongestWaitForRoom{5};
 // been shed, or its peer has gone).
 boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended);
 
+// True when the connection of `ticket` may read more now: what each read asks first, so that
+// only a connection that must wait pays for UntilRoomToRead.
+inline bool RoomToRead(ConnectionTicket& ticket) {
+  ticket.MakeRoom();
+  return !ticket.account().ShouldWait();
+}
+
 // True when the peer of `socket` (non-blocking) has closed, half-closed or reset its connection
 // and left nothing unread: what a connection that waits without reading asks now and then.
 bool PeerHasGone(boost::asio::ip::tcp::socket& socket);

@@ -52,7 +52,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations
       boost::system::error_code ignored;
       socket.close(ignored);
     });
-    if (!co_await UntilRoomToRead(*ticket, [&socket] { return PeerHasGone(socket); })) co_return;
+    if (!RoomToRead(*ticket) && !co_await UntilRoomToRead(*ticket, [&socket] { return PeerHasGone(socket); })) {
+      co_return;
+    }
     auto [error, read] = co_await socket.async_read_some(buffer.prepare(kInitialReadBuffer), kNoThrow);
     if (error) co_return;
     buffer.commit(read);

@@ -235,7 +235,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         continue;
       }
       // Nor from one of the biggest holders while the budget is tight.
-      if (!co_await UntilRoomToRead(*ticket_, [this] { return phase_ != Phase::Open || PeerHasGone(socket_); })) {
+      if (!RoomToRead(*ticket_) &&
+          !co_await UntilRoomToRead(*ticket_, [this] { return phase_ != Phase::Open || PeerHasGone(socket_); })) {
         break;
       }
       auto [error, read] = co_await socket_.async_read_some(asio::buffer(chunk), kNoThrow);

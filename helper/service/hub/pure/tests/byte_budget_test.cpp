@@ -33,8 +33,9 @@ TEST(ByteBudget, MarksAtHalfAndThreeQuarters) {
   }
 }
 
-TEST(BudgetAccount, ItsAllowanceIsNotChargedToTheBudget) {
-  ByteBudget budget(1000);
+TEST(BudgetAccount, ItsAllowanceIsNotChargedToTheBudgetAndTheRestInWholeGranules) {
+  constexpr std::size_t kGranule = kBudgetGranule;
+  ByteBudget budget(10 * kGranule);
   {
     BudgetAccount account(budget, 100);
     struct Step {
@@ -44,10 +45,14 @@ TEST(BudgetAccount, ItsAllowanceIsNotChargedToTheBudget) {
       std::size_t account_holds, budget_holds;
     };
     const Step steps[] = {
-        {true, 60, true, 60, 0},      // within the allowance
-        {true, 60, true, 120, 20},    // across it: only the part past it
-        {true, 981, false, 120, 20},  // refused by the budget: nothing charged anywhere
-        {true, 880, true, 1000, 900}, {false, 950, true, 50, 0}, {true, 10, true, 60, 0},
+        {true, 60, true, 60, 0},                       // within the allowance
+        {true, 60, true, 120, kGranule},               // across it: one granule for the 20 past it
+        {true, kGranule - 20, true, 100 + kGranule, kGranule},  // still within that granule
+        {true, 1, true, 101 + kGranule, 2 * kGranule},
+        {true, 9 * kGranule, false, 101 + kGranule, 2 * kGranule},  // refused: nothing charged anywhere
+        {true, 8 * kGranule - 1, true, 100 + 9 * kGranule, 9 * kGranule},
+        {false, 9 * kGranule, true, 100, 0},
+        {true, 10, true, 110, kGranule},
     };
     for (const Step& step : steps) {
       if (step.charge) {
@@ -58,8 +63,6 @@ TEST(BudgetAccount, ItsAllowanceIsNotChargedToTheBudget) {
       EXPECT_EQ(account.held(), step.account_holds) << step.bytes;
       EXPECT_EQ(budget.held(), step.budget_holds) << step.bytes;
     }
-    account.TryCharge(500);
-    EXPECT_EQ(budget.held(), 460u);
   }
   EXPECT_EQ(budget.held(), 0u) << "an account that goes gives back what it held";
 }
@@ -99,19 +102,20 @@ TEST(BudgetAccount, ChargesAndReleasesFromManyThreadsBalance) {
 }
 
 TEST(HeldCharge, GivesBackWhatItChargedWhenItGoes) {
-  ByteBudget budget(1000);
+  constexpr std::size_t kGranule = kBudgetGranule;
+  ByteBudget budget(10 * kGranule);
   BudgetAccount account(budget, 0);
   {
     HeldCharge charge(&account);
-    EXPECT_TRUE(charge.Grow(300));
-    EXPECT_FALSE(charge.Grow(701));
-    EXPECT_EQ(charge.bytes(), 300u);
+    EXPECT_TRUE(charge.Grow(3 * kGranule));
+    EXPECT_FALSE(charge.Grow(7 * kGranule + 1));
+    EXPECT_EQ(charge.bytes(), 3 * kGranule);
     HeldCharge moved = std::move(charge);
-    EXPECT_EQ(account.held(), 300u) << "a move charged or released";
+    EXPECT_EQ(account.held(), 3 * kGranule) << "a move charged or released";
     HeldCharge other(&account);
-    other.Grow(100);
+    other.Grow(kGranule);
     other = std::move(moved);
-    EXPECT_EQ(account.held(), 300u) << "the charge moved over was not released";
+    EXPECT_EQ(account.held(), 3 * kGranule) << "the charge moved over was not released";
   }
   EXPECT_EQ(account.held(), 0u);
   EXPECT_EQ(budget.held(), 0u);

@@ -87,9 +87,11 @@ TEST(ConnectionTable, ConnectionsThatEndLeaveTheirPlace) {
 }
 
 TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
-  // Limit 1000: tight past 500, overfull past 750. Each connection holds its allowance free.
+  // Limit 1000 granules: tight past 500, overfull past 750. Each connection holds its allowance
+  // free.
+  constexpr std::size_t G = kBudgetGranule;
   boost::asio::io_context io;
-  ByteBudget budget(1000);
+  ByteBudget budget(1000 * G);
   auto table = ConnectionTable::Make(10, budget);
   std::vector<std::string> evicted;
   std::vector<std::shared_ptr<ConnectionTicket>> tickets;
@@ -97,14 +99,14 @@ TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
     auto ticket = table->Admit();
     ticket->executor = io.get_executor();
     ticket->on_evict = [&evicted, name] { evicted.push_back(name); };
-    EXPECT_TRUE(ticket->account().TryCharge(kConnectionAllowance + past_allowance));
+    EXPECT_TRUE(ticket->account().TryCharge(kConnectionAllowance + past_allowance * G));
     tickets.push_back(ticket);
     return ticket;
   };
   admit("small", 50);
   admit("big", 300)->Busy();  // a start in flight is shed all the same
   admit("middle", 200);
-  admit("sharing", 0)->account().Weigh(150);  // weighs, though the budget does not count it
+  admit("sharing", 0)->account().Weigh(150 * G);  // weighs, though the budget does not count it
   table->ShedIfOverfull();
   io.run();
   EXPECT_TRUE(evicted.empty()) << "shed while the budget was not overfull (550 of 1000)";
@@ -122,7 +124,7 @@ TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
   EXPECT_EQ(evicted.size(), 2u);
   tickets[1].reset();  // "big" ends, with what it held
   tickets[4].reset();
-  EXPECT_EQ(budget.held(), 250u);
+  EXPECT_EQ(budget.held(), 250 * G);
   tickets.clear();
   EXPECT_EQ(budget.held(), 0u);
 }
