@@ -1,9 +1,6 @@
 #include "pure/blocking_lane.h"
 
-#ifdef _WIN32
 #include <pthread.h>
-#include <windows.h>
-#endif
 
 #include <new>
 #include <system_error>
@@ -15,11 +12,14 @@ namespace orvalink::hub {
 bool BlockingLane::StartThread() {
   try {
     std::thread thread([this] { Drain(); });
-#ifdef _WIN32
     if (priority_ == LanePriority::Low) {
-      SetThreadPriority(pthread_gethandle(thread.native_handle()), THREAD_PRIORITY_LOWEST);
+      // Two below normal, as Windows counts a thread's priority within its process's class
+      // (THREAD_PRIORITY_LOWEST), which is what the threads library passes on. Where threads
+      // have no such priority (a native build), the call fails and nothing changes.
+      sched_param below{};
+      below.sched_priority = -2;
+      pthread_setschedparam(thread.native_handle(), SCHED_OTHER, &below);
     }
-#endif
     thread.detach();
     return true;
   } catch (const std::system_error&) {
