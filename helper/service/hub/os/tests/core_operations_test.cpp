@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -120,6 +121,28 @@ TEST_F(CoreOperationsTest, StopIsEmptyWhateverTheSlotHolds) {
   if (const UniqueHandle exited{OpenProcess(SYNCHRONIZE, FALSE, pid)}) WaitForSingleObject(exited.get(), 10000);
   EXPECT_EQ(operations_.Stop(), "") << "a core that exited by itself";
   EXPECT_EQ(operations_.Stop(), "");
+}
+
+TEST(CoreOperations, OnlyAFileOfTheCoresSizeMayBeTheCore) {
+  fixtures::ScratchFolder folder;
+  const std::string four = folder.Write(L"four.exe", "abcd"), five = folder.Write(L"five.exe", "abcde");
+  struct Case {
+    std::optional<std::uint64_t> expected_size;
+    std::string path;
+    bool may_be;
+  };
+  const Case cases[] = {
+      {4, four, true},
+      {4, five, false},
+      {std::nullopt, five, true},               // the size is not known: the hash decides
+      {4, four + ".missing", true},             // no size to tell: the start's own verification refuses it
+      {4, four.substr(0, four.rfind('\\')), true},  // a folder: likewise
+      {4, "Z:\\proc\\kmsg", false},  // a file whose read never returns: its size is not the core's
+  };
+  for (const Case& c : cases) {
+    CoreOperations operations(std::string(64, '0'), c.expected_size);
+    EXPECT_EQ(operations.MayBeGenuine(c.path), c.may_be) << c.path;
+  }
 }
 
 TEST_F(CoreOperationsTest, VerifiedFileThatIsNoProgramGivesBadExeFormat) {
