@@ -117,12 +117,15 @@ bool PeerHasGone(boost::asio::ip::tcp::socket& socket) {
 
 void ConnectionTicket::MakeRoom() { table_->ShedIfOverfull(); }
 
+bool ConnectionTicket::RoomToRead() {
+  MakeRoom();
+  if (account_.ShouldWait()) return false;
+  if (waiting_since_ && account_.weight() <= kSmallHolding) waiting_since_.reset();
+  return true;
+}
+
 boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended) {
-  ticket.MakeRoom();
-  if (!ticket.account().ShouldWait()) {
-    if (ticket.account().weight() <= kSmallHolding) ticket.waiting_since_.reset();
-    co_return true;
-  }
+  if (ticket.RoomToRead()) co_return true;
   if (!ticket.waiting_since_) ticket.waiting_since_ = std::chrono::steady_clock::now();
   // Only under pressure, and only the biggest holders (at most about a thousand: each holds
   // more than kSmallHolding of the budget): a timer is simpler than waking waiters as bytes go.

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <new>
 
 #include "pure/byte_budget.h"
 
@@ -58,6 +57,10 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   // Sheds the biggest holders when the budget is overfull (ConnectionTable::ShedIfOverfull):
   // one atomic load when it is not.
   void MakeRoom();
+  // True when the connection may read more now (MakeRoom first): what each read asks, so that
+  // only a connection that must wait pays for UntilRoomToRead. One that holds little again
+  // forgets how long it waited before.
+  bool RoomToRead();
 
   // Where the connection runs, and what ends it when the table makes room: set and cleared by
   // the connection's owner on that executor, and called there.
@@ -139,13 +142,6 @@ inline constexpr std::chrono::seconds kLongestWaitForRoom{5};
 // waited kLongestWaitForRoom, or once `ended` says that the connection has ended (it may have
 // been shed, or its peer has gone).
 boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended);
-
-// True when the connection of `ticket` may read more now: what each read asks first, so that
-// only a connection that must wait pays for UntilRoomToRead.
-inline bool RoomToRead(ConnectionTicket& ticket) {
-  ticket.MakeRoom();
-  return !ticket.account().ShouldWait();
-}
 
 // True when the peer of `socket` (non-blocking) has closed, half-closed or reset its connection
 // and left nothing unread: what a connection that waits without reading asks now and then.

@@ -52,7 +52,7 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations
       boost::system::error_code ignored;
       socket.close(ignored);
     });
-    if (!RoomToRead(*ticket) && !co_await UntilRoomToRead(*ticket, [&socket] { return PeerHasGone(socket); })) {
+    if (!ticket->RoomToRead() && !co_await UntilRoomToRead(*ticket, [&socket] { return PeerHasGone(socket); })) {
       co_return;
     }
     auto [error, read] = co_await socket.async_read_some(buffer.prepare(kInitialReadBuffer), kNoThrow);

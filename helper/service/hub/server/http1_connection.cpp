@@ -50,7 +50,7 @@ template <class Done>
 asio::awaitable<boost::system::error_code> ReadUntil(tcp::socket& socket, ReadBuffer& buffer,
                                                      Http1RequestParser& parser, ConnectionTicket& ticket, Done done) {
   while (!done()) {
-    if (!RoomToRead(ticket) && !co_await UntilRoomToRead(ticket, [&socket] { return PeerHasGone(socket); })) {
+    if (!ticket.RoomToRead() && !co_await UntilRoomToRead(ticket, [&socket] { return PeerHasGone(socket); })) {
       co_return make_error_code(asio::error::timed_out);
     }
     auto [error, read] = co_await http::async_read_some(socket, buffer, parser, kNoThrow);

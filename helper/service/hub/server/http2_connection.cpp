@@ -235,7 +235,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         continue;
       }
       // Nor from one of the biggest holders while the budget is tight.
-      if (!RoomToRead(*ticket_) &&
+      if (!ticket_->RoomToRead() &&
           !co_await UntilRoomToRead(*ticket_, [this] { return phase_ != Phase::Open || PeerHasGone(socket_); })) {
         break;
       }
