@@ -3,18 +3,22 @@
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <array>
+#include <memory>
 
 #include "os/final_path.h"
+#include "pure/processor_share.h"
 #include "pure/program_path.h"
 #include "utf16.h"
 
 namespace orvalink::hub {
 namespace {
 
-constexpr DWORD kReadSize = 4096;
+// One read, then one turn at the processors to hash it: a few hundred microseconds.
+constexpr DWORD kReadSize = 64 * 1024;
 // Asking whether the caller is still there costs a system call: once a mebibyte hashed.
-constexpr unsigned kChunksBetweenAsking = 256;
+constexpr unsigned kChunksBetweenAsking = 16;
 constexpr size_t kDigestSize = 32;
 
 BCRYPT_ALG_HANDLE Sha256Provider() {
@@ -79,18 +83,35 @@ UniqueHandle OpenForVerification(std::string_view path) {
   return file;
 }
 
+// Every hash in the process shares these: all processors but one, which stays for the threads
+// that serve connections.
+ProcessorShare& HashingShare() {
+  static ProcessorShare share([] {
+    SYSTEM_INFO system{};
+    GetSystemInfo(&system);
+    return std::max<DWORD>(system.dwNumberOfProcessors, 2) - 1;
+  }());
+  return share;
+}
+
 // The empty text also when `still_wanted` says no: the caller has gone, and hashing on would
-// only spend the machine for nobody.
+// only spend the machine for nobody. Reads happen outside a turn: a read that never returns
+// holds its own thread, never a slot.
 std::string DigestOfOpenFile(HANDLE file, const StillWanted& still_wanted) {
   Sha256 sha;
   if (!sha.ok()) return {};
-  std::array<unsigned char, kReadSize> buffer;
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return {};
+  std::uint64_t left = static_cast<std::uint64_t>(size.QuadPart);
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadSize);
   for (unsigned chunk = 1;; ++chunk) {
     if (still_wanted && chunk % kChunksBetweenAsking == 0 && !still_wanted()) return {};
     DWORD read = 0;
-    if (!ReadFile(file, buffer.data(), kReadSize, &read, nullptr)) return {};
+    if (!ReadFile(file, buffer.get(), kReadSize, &read, nullptr)) return {};
     if (read == 0) break;
-    if (!sha.Update(buffer.data(), read)) return {};
+    left -= std::min<std::uint64_t>(left, read);
+    const auto turn = HashingShare().Take(left);
+    if (!sha.Update(buffer.get(), read)) return {};
   }
   return sha.FinishHex();
 }
