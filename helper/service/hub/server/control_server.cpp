@@ -29,7 +29,11 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-constexpr int kBacklog = 128;
+// Connections that may wait to be accepted. A burst of callers past a full queue has its
+// connection attempts dropped, and each retries only after a second or more, the application's
+// among them; so the queue is as long as the system allows. This is Winsock's SOMAXCONN_HINT(N),
+// which the headers lack: N within 200 to 65,535 where plain SOMAXCONN may give 200.
+constexpr int kBacklog = -4096;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // HTTP/2 when the connection opens with the preface, HTTP/1 otherwise.
