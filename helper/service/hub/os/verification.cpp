@@ -84,14 +84,14 @@ UniqueHandle OpenForVerification(std::string_view path) {
 }
 
 // Every hash in the process shares these: all processors but one, which stays for the threads
-// that serve connections.
+// that serve connections. Never destroyed: a hash may still run while the process exits.
 ProcessorShare& HashingShare() {
-  static ProcessorShare share([] {
+  static auto* share = new ProcessorShare([] {
     SYSTEM_INFO system{};
     GetSystemInfo(&system);
     return std::max<DWORD>(system.dwNumberOfProcessors, 2) - 1;
   }());
-  return share;
+  return *share;
 }
 
 // The empty text also when `still_wanted` says no: the caller has gone, and hashing on would
