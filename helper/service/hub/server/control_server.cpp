@@ -31,8 +31,9 @@ using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // Connections that may wait to be accepted. A burst of callers past a full queue has its
 // connection attempts dropped, and each retries only after a second or more, the application's
-// among them; so the queue is as long as the system allows. This is Winsock's SOMAXCONN_HINT(N),
-// which the headers lack: N within 200 to 65,535 where plain SOMAXCONN may give 200.
+// among them; so the queue is long. This is Winsock's SOMAXCONN_HINT(N), which the headers lack:
+// N within 200 to 65,535 where plain SOMAXCONN may give 200 (Linux, under Wine, caps it at its
+// own somaxconn, 4,096 by default).
 constexpr int kBacklog = -4096;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
