@@ -609,11 +609,20 @@ def swapped_starts(ctx, stop, deadline, limit, folder, record, note):
     outcomes = collections.Counter()
     anomalies = []
     path = windows_path(folder / "core.exe")
+    body = start_body(path, windows_path(record))
+    # One kept-alive connection, as the application keeps its own: what is tried here is the race
+    # with the swaps, not the wait for a new connection behind the floods (the fresh pings show that).
+    connection = None
     for _ in paced(stop, deadline, limit, rate=10):
         try:
-            outcome = start_http1(path, windows_path(record))
+            connection = connection or Connection(PORT, timeout=120)
+            reply = connection.send(request("POST", "/start", JSON, body)).read_response()
+            outcome = reply.body.decode("utf-8", "replace")
         except OSError as error:
             anomalies.append(repr(error))
+            if connection is not None:
+                connection.close()
+                connection = None
             continue
         if outcome == "":
             outcomes["started"] += 1
@@ -624,6 +633,8 @@ def swapped_starts(ctx, stop, deadline, limit, folder, record, note):
         else:
             outcomes["other"] += 1
             anomalies.append(outcome[:160])
+    if connection is not None:
+        connection.close()
     return {"requests": sum(outcomes.values()), "anomalies": anomalies, "detail": ", ".join(f"{k}: {v}" for k, v in outcomes.items()) + note()}
 
 

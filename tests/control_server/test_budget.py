@@ -17,8 +17,9 @@ BUDGET = 64 * MIB  # kHeldBytesLimit
 # What a connection costs beside the budget (Wine's socket, our task and its read buffer, the
 # heap's slack): the README's fixed overhead per connection, by protocol.
 PER_CONNECTION = {"http1_stalled_bodies": 64 * 1024, "http2_stalled_bodies": 128 * 1024,
-                  # a head's buffer may double in one read past what the budget's check saw
-                  "http1_big_heads": 96 * 1024, "http1_unread_logs": 64 * 1024}
+                  # a head's buffer doubles on its way to 390 KB, and the blocks it leaves behind
+                  # stay in the heap while the connections that follow reuse them
+                  "http1_big_heads": 128 * 1024, "http1_unread_logs": 64 * 1024}
 
 
 def wait_for_held_bytes(server, at_most, timeout=60):

@@ -41,6 +41,11 @@ HTTP2_CASES = [
 ]
 
 
+def routed(report):
+    """What the server's report says reached the routes; its memory figures move on their own."""
+    return {route: report[route] for route in ("ping", "start", "stop", "logs")}
+
+
 def fill(fields, port):
     return [(name, value.format(port=port)) for name, value in fields]
 
@@ -61,7 +66,7 @@ def test_http1_guard(server, digest, method, target, fields, status, reason):
     if status == 403:
         assert reply.header("content-type") == "text/plain; charset=utf-8"
         assert reply.body == reason
-        assert after == {**before, "peak_working_set": after["peak_working_set"]}, "a refused request reached a route"
+        assert routed(after) == routed(before), "a refused request reached a route"
     else:
         assert reply.body == (digest.encode() if method == "GET" else b"")
 

@@ -44,6 +44,16 @@ BodyFailure FailureOf(const boost::system::error_code& error) {
   return parser_error ? BodyFailure::Malformed : BodyFailure::Broken;
 }
 
+// What the next read makes the buffer allocate: Beast asks for 512 bytes of room when less is
+// free, and a flat buffer then grows to twice its contents (at least 512 bytes more); nothing
+// while there is room.
+std::size_t AllocationOfNextRead(const ReadBuffer& buffer) {
+  constexpr std::size_t kLeastRoom = 512;
+  const std::size_t size = buffer.size();
+  if (buffer.capacity() - size >= kLeastRoom) return 0;
+  return std::min(buffer.max_size(), std::max(2 * size, size + kLeastRoom));
+}
+
 // Reads and parses until `done` says so, one read at a time, each once the budget has room for
 // this connection to read more.
 template <class Done>
@@ -53,6 +63,10 @@ asio::awaitable<boost::system::error_code> ReadUntil(tcp::socket& socket, ReadBu
     if (!ticket.RoomToRead() && !co_await UntilRoomToRead(ticket, [&socket] { return PeerHasGone(socket); })) {
       co_return make_error_code(asio::error::timed_out);
     }
+    // The buffer's growth happens inside Beast's read, where it cannot be refused: it is reserved
+    // here first, so that many connections growing at once cannot pass the budget between them.
+    HeldCharge growth(&ticket.account());
+    if (!growth.Grow(AllocationOfNextRead(buffer))) co_return make_error_code(HeadError::too_much_held);
     auto [error, read] = co_await http::async_read_some(socket, buffer, parser, kNoThrow);
     if (error) co_return error;
   }
