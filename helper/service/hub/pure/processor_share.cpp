@@ -14,7 +14,6 @@ ProcessorShare::Turn ProcessorShare::Take(std::uint64_t left) {
   while (*place != nullptr && (*place)->left <= left) place = &(*place)->next;
   me.next = *place;
   *place = &me;
-  ++waiting_;
   me.wake.wait(lock, [&] { return me.granted; });
   return Turn(this);
 }
@@ -27,7 +26,6 @@ void ProcessorShare::Give() {
     return;
   }
   first_ = next->next;
-  --waiting_;
   next->granted = true;
   // Under the lock: once it sees `granted`, the waiter may return and its condition go.
   next->wake.notify_one();
@@ -35,7 +33,9 @@ void ProcessorShare::Give() {
 
 std::size_t ProcessorShare::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_;
+  std::size_t count = 0;
+  for (const Waiter* waiter = first_; waiter != nullptr; waiter = waiter->next) ++count;
+  return count;
 }
 
 }  // namespace orvalink::hub

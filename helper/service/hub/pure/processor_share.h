@@ -54,7 +54,6 @@ class ProcessorShare {
   mutable std::mutex mutex_;
   std::size_t free_;
   Waiter* first_ = nullptr;  // ordered by `left`, then by arrival
-  std::size_t waiting_ = 0;
 };
 
 }  // namespace orvalink::hub

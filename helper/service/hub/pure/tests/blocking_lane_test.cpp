@@ -10,19 +10,12 @@
 #include <vector>
 
 #include "pure/blocking_lane.h"
+#include "pure/tests/eventually.h"
 
 namespace orvalink::hub {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Eventually(auto condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
 
 TEST(BlockingLane, RunsTasksSideBySideUpToItsCapThenInOrder) {
   BlockingLane lane(3);

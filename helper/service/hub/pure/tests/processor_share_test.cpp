@@ -1,26 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "pure/processor_share.h"
+#include "pure/tests/eventually.h"
 
 namespace orvalink::hub {
 namespace {
-
-using namespace std::chrono_literals;
-
-bool Eventually(auto condition) {
-  for (auto deadline = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < deadline;) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return condition();
-}
 
 TEST(ProcessorShare, GivesAsManyTurnsAtOnceAsItHasSlotsAndAtLeastOne) {
   for (std::size_t slots : {0u, 1u, 3u}) {
