@@ -27,10 +27,22 @@ bool BlockingLane::StartThread() {
   }
 }
 
+BlockingLane::~BlockingLane() {
+  std::unique_lock lock(mutex_);
+  ending_ = true;
+  more_.notify_all();
+  ended_.wait(lock, [this] { return running_ == 0; });
+}
+
 void BlockingLane::Post(std::packaged_task<void()> task) {
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
+    // Each lingering thread takes one waiting task; only tasks beyond them need a new thread.
+    if (queue_.size() <= lingering_) {
+      more_.notify_one();
+      return;
+    }
     if (running_ >= cap_) return;
     ++running_;
   }
@@ -46,18 +58,23 @@ void BlockingLane::Post(std::packaged_task<void()> task) {
 }
 
 void BlockingLane::Drain() {
+  std::unique_lock lock(mutex_);
   for (;;) {
-    std::packaged_task<void()> task;
-    {
-      std::lock_guard lock(mutex_);
-      if (queue_.empty()) {
-        --running_;
+    if (queue_.empty()) {
+      ++lingering_;
+      const bool more = more_.wait_for(lock, kLinger, [this] { return ending_ || !queue_.empty(); });
+      --lingering_;
+      if (!more || queue_.empty()) {
+        if (--running_ == 0) ended_.notify_all();
         return;
       }
-      task = std::move(queue_.front());
-      queue_.pop_front();
     }
+    std::packaged_task<void()> task = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
     task();
+    task = {};  // what the task holds goes before the thread waits for the next
+    lock.lock();
   }
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <future>
@@ -13,13 +15,18 @@ namespace orvalink::hub {
 enum class LanePriority { Normal, Low };
 
 // Threads for work that blocks (hashing a file, waiting for a process): a thread of its own for
-// each task in flight, up to `cap` at once; beyond that, tasks wait in order. A thread ends when
-// it finds nothing left to do, so an idle lane holds no thread. Lanes are independent: a task in
-// one never waits for a thread of another.
+// each task in flight, up to `cap` at once; beyond that, tasks wait in order. A thread that finds
+// nothing left to do waits a little for more (`kLinger`) and then ends, so that a burst of tasks
+// does not make and end a thread for each, and an idle lane soon holds no thread. Lanes are
+// independent: a task in one never waits for a thread of another.
 class BlockingLane {
  public:
+  static constexpr std::chrono::seconds kLinger{2};
+
   explicit BlockingLane(std::size_t cap, LanePriority priority = LanePriority::Normal)
       : cap_(cap), priority_(priority) {}
+  // Waits for the lane's threads: lingering ones end at once, busy ones after their task.
+  ~BlockingLane();
   BlockingLane(const BlockingLane&) = delete;
   BlockingLane& operator=(const BlockingLane&) = delete;
 
@@ -27,7 +34,7 @@ class BlockingLane {
   // the queue can be had and no thread of the lane is left to run it.
   void Post(std::packaged_task<void()> task);
 
-  // Threads the lane runs now, and tasks waiting for one.
+  // Threads the lane runs now (busy or lingering), and tasks waiting for one.
   std::size_t running() const;
   std::size_t waiting() const;
 
@@ -40,8 +47,12 @@ class BlockingLane {
   const std::size_t cap_;
   const LanePriority priority_;
   mutable std::mutex mutex_;
+  std::condition_variable more_;  // a task came for the lingering threads
   std::deque<std::packaged_task<void()>> queue_;
   std::size_t running_ = 0;
+  std::size_t lingering_ = 0;  // of those running, the threads waiting for a task
+  bool ending_ = false;
+  std::condition_variable ended_;  // the last thread has ended
 };
 
 }  // namespace orvalink::hub

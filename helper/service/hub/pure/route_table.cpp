@@ -1,7 +1,7 @@
 #include "pure/route_table.h"
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,24 +19,29 @@ namespace {
 
 Reply TextReply(SharedText body) { return Reply{200, std::string(kPlainText), std::move(body)}; }
 
-// Runs `operation` on `lane` and resumes on the caller's executor with its outcome.
+// Runs `operation` on `lane` and resumes on the caller's executor with its outcome. Until the
+// lane thread has let go of everything the task holds, the caller's context counts the task as
+// outstanding work, so that the context cannot run out of work and be destroyed under it.
 template <typename Operation, typename Outcome = std::invoke_result_t<Operation&>>
 boost::asio::awaitable<Outcome> OnLane(BlockingLane& lane, Operation operation) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, Outcome)>(
       [&lane, operation = std::move(operation)](auto handler) mutable {
-        auto executor = boost::asio::get_associated_executor(handler);
-        lane.Post(std::packaged_task<void()>([operation = std::move(operation), handler = std::move(handler),
-                                              executor]() mutable {
+        auto work = boost::asio::make_work_guard(handler);
+        lane.Post(std::packaged_task<void()>([operation = std::optional(std::move(operation)),
+                                              handler = std::move(handler), work = std::move(work)]() mutable {
           std::exception_ptr failure;
           Outcome outcome{};
           try {
-            outcome = operation();
+            outcome = (*operation)();
           } catch (...) {
             failure = std::current_exception();
           }
-          boost::asio::post(executor, [handler = std::move(handler), failure, outcome = std::move(outcome)]() mutable {
-            std::move(handler)(failure, std::move(outcome));
-          });
+          operation.reset();
+          boost::asio::post(work.get_executor(),
+                            [handler = std::move(handler), failure, outcome = std::move(outcome)]() mutable {
+                              std::move(handler)(failure, std::move(outcome));
+                            });
+          work.reset();  // the task's last touch of the caller's context
         }));
       },
       boost::asio::use_awaitable);

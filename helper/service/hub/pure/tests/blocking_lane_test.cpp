@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -40,6 +42,39 @@ TEST(BlockingLane, RunsTasksSideBySideUpToItsCapThenInOrder) {
   ASSERT_TRUE(Eventually([&] { return lane.running() == 0; })) << "an idle lane kept its threads";
   EXPECT_EQ(most, 3) << "more threads than the cap ran at once";
   EXPECT_EQ(finished.size(), 6u);
+}
+
+TEST(BlockingLane, ABurstOfTasksReusesTheThreadsItMadeThenLetsThemGo) {
+  BlockingLane lane(3);
+  std::set<std::thread::id> threads;
+  std::mutex threads_mutex;
+  auto run = [&](std::function<void()> body) {
+    std::packaged_task<void()> task([&, body] {
+      body();
+      std::lock_guard lock(threads_mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+    std::future<void> done = task.get_future();
+    lane.Post(std::move(task));
+    return done;
+  };
+  // One after another: a task may come before the last one's thread is free again, but the
+  // threads are made once, never one for each task.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(run([] {}).wait_for(30s), std::future_status::ready);
+  EXPECT_LE(threads.size(), 3u) << "a thread was made for each task";
+  // Three side by side, twice: the same three threads.
+  for (int round = 0; round < 2; ++round) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    std::vector<std::future<void>> done;
+    for (int i = 0; i < 3; ++i) done.push_back(run([&, released] { ++started, released.wait(); }));
+    ASSERT_TRUE(Eventually([&] { return started == 3; })) << "tasks did not run side by side";
+    release.set_value();
+    for (auto& one : done) one.wait();
+  }
+  EXPECT_EQ(threads.size(), 3u);
+  ASSERT_TRUE(Eventually([&] { return lane.running() == 0; })) << "an idle lane kept its threads";
 }
 
 TEST(BlockingLane, LanesDoNotWaitForEachOther) {

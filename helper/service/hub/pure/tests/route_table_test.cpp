@@ -304,7 +304,10 @@ TEST(RouteTable, StartsOfFilesThatCannotBeTheCoreNeverHoldUpOneThatMayBe) {
   auto start = [&](const std::string& path) {
     auto routed = [](std::string path, Operations& operations, auto& answered) -> boost::asio::awaitable<void> {
       CountingBody body(BodyRead::Bytes(R"({"path":")" + path + R"(","arg":""})"));
-      Reply reply = co_await RouteRequest(Request{"POST", "/start", "application/json"}, body, operations);
+      // Named, not a temporary of the co_await's expression: GCC 12 mishandles such a temporary,
+      // whose destruction then frees memory never allocated (clang's build of the test is clean).
+      const Request request{"POST", "/start", "application/json"};
+      Reply reply = co_await RouteRequest(request, body, operations);
       answered.emplace_back(path, std::move(reply));
     };
     boost::asio::co_spawn(io, routed(path, operations, answered), boost::asio::detached);
@@ -326,6 +329,9 @@ TEST(RouteTable, StartsOfFilesThatCannotBeTheCoreNeverHoldUpOneThatMayBe) {
   run_until(1 + held);
   ASSERT_EQ(answered.size(), 1 + held);
   for (std::size_t i = 1; i < answered.size(); ++i) EXPECT_EQ(answered[i].second, (Reply{200, kText, ""}));
+  // The context outlives every lane task that holds it.
+  routing.reset();
+  io.run();
 }
 
 TEST(RouteErrors, CombineByRankAndLaterWinsOnEqualStatus) {
