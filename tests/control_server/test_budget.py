@@ -156,3 +156,20 @@ def test_requests_pipelined_by_callers_that_reset_are_not_served(start_server):
     time.sleep(3)
     later = server.report()["ping"]
     assert later - settled < 100, f"{later - settled} pings of callers that had reset were still served"
+
+
+def test_a_connection_answered_keeps_only_the_usual_room_for_its_next_request(start_server, digest):
+    """A big head grows its connection's buffer; once answered, the connection waits for its next
+    request with the usual room, and what it already has of that request is kept."""
+    server = start_server().wait_listening()
+    big = request("GET", "/ping")[:-2] + b"".join(b"X-F%d: %s\r\n" % (i, b"a" * 4000) for i in range(98)) + b"\r\n"
+    connections = [Connection(server.port) for _ in range(20)]
+    for connection in connections:
+        connection.send(big + request("GET", "/ping"))  # the second waits in the buffer
+        assert connection.read_response().body == digest.encode()
+        assert connection.read_response().body == digest.encode()
+    # 20 buffers grown to 512 KiB would hold 10 MiB; what each keeps is its own first 16 KiB.
+    held = server.report()["held_bytes"]
+    assert held <= 20 * 16 * 1024, f"idle connections hold {held / MIB:.1f} MiB"
+    for connection in connections:
+        assert connection.send(request("GET", "/ping")).read_response().body == digest.encode()

@@ -54,6 +54,14 @@ std::size_t AllocationOfNextRead(const ReadBuffer& buffer) {
   return std::min(buffer.max_size(), std::max(2 * size, size + kLeastRoom));
 }
 
+// Gives back what a big head or body made the buffer grow, keeping what it holds of the next
+// request: a connection between requests holds the usual room, not the most it ever needed.
+void ReturnToUsualSize(ReadBuffer& buffer) {
+  if (buffer.capacity() <= kInitialReadBuffer) return;
+  buffer.shrink_to_fit();
+  buffer.reserve(kInitialReadBuffer);
+}
+
 // Reads and parses until `done` says so, one read at a time, each once the budget has room for
 // this connection to read more.
 template <class Done>
@@ -266,6 +274,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
       co_await LingeringClose(socket);
       co_return;
     }
+    ReturnToUsualSize(buffer);
   }
 }
 
