@@ -92,6 +92,35 @@ def test_post_streams_past_the_lane_bound_wait_and_are_answered(watched, connect
     assert_server_whole(watched)
 
 
+@pytest.mark.parametrize("waiting", [1, 200])
+def test_requests_off_the_lanes_pass_the_starts_that_wait_on_their_connection(watched, digest, waiting):
+    """Starts past the lane bound wait for their turn; a request behind them that goes on no lane
+    is answered in place, on the same connection, and so is one sent after a waiting start was
+    reset. The starts are answered once their bodies come."""
+    client = H2Client(watched.port)
+    client.sock.settimeout(10)
+    starts = open_streams(client, 8 + waiting, head("POST", "/start", JSON_HEAD), end_stream=False)
+
+    def answered(method, path, body=b""):
+        status, reply = client.response(client.request(method, path, body))
+        return status[":status"], reply
+
+    assert answered("GET", "/ping") == ("200", digest.encode())
+    assert answered("POST", "/ping", b"x")[0] == "405"
+    assert answered("GET", "/logs")[0] == "200"
+    client.conn.reset_stream(starts.pop())
+    client.flush()
+    assert answered("GET", "/ping") == ("200", digest.encode())
+
+    for stream in starts:
+        client.conn.send_data(stream, BODY, end_stream=True)
+    client.flush()
+    for stream in starts:
+        assert client.response(stream)[0][":status"] == "400", stream
+    client.sock.close()
+    assert_server_whole(watched)
+
+
 @pytest.mark.parametrize("connections, heads, ending", [
     *[(connections, heads, "connection closes") for connections, heads in SHAPES],
     (1, 9, "window opens"),

@@ -377,28 +377,34 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::awaitable<void> RouteWaitingHeads() {
     if (routing_) co_return;
     routing_ = true;
-    while (phase_ != Phase::Closed && NextHeadFits()) {
-      const int32_t stream_id = waiting_heads_.front();
-      waiting_heads_.pop_front();
+    for (auto next = NextHeadThatFits(); phase_ != Phase::Closed && next != waiting_heads_.end();
+         next = NextHeadThatFits()) {
+      const int32_t stream_id = *next;
+      waiting_heads_.erase(next);
       co_await Route(stream_id);
     }
     routing_ = false;
   }
 
-  // True when the first waiting head may be routed now: the connection's unsent replies are
-  // within kOutputBudget, and, for a route that goes on a lane, its lane streams in flight within
-  // kMaxBlockingStreams. Heads of streams that the client reset meanwhile are dropped on the way.
-  bool NextHeadFits() noexcept {
-    while (!waiting_heads_.empty()) {
-      auto found = streams_.find(waiting_heads_.front());
+  // The first waiting head that may be routed now, or end(): none while the connection's unsent
+  // replies are past kOutputBudget; one whose route goes on a lane only while the connection's
+  // lane streams in flight are within kMaxBlockingStreams. Lane heads keep their order among
+  // themselves, and the others pass those that wait: a ping is answered in place whatever starts
+  // queue before it. Heads of streams that the client reset meanwhile are dropped on the way.
+  std::deque<int32_t>::iterator NextHeadThatFits() noexcept {
+    if (unsent_reply_bytes_ > kOutputBudget) return waiting_heads_.end();
+    const bool lane_full = blocking_streams_ >= kMaxBlockingStreams;
+    for (auto head = waiting_heads_.begin(); head != waiting_heads_.end();) {
+      auto found = streams_.find(*head);
       if (found == streams_.end()) {
-        waiting_heads_.pop_front();
-        continue;
+        head = waiting_heads_.erase(head);
+      } else if (lane_full && GoesOnALane(found->second.head.request())) {
+        ++head;
+      } else {
+        return head;
       }
-      return unsent_reply_bytes_ <= kOutputBudget &&
-             !(GoesOnALane(found->second.head.request()) && blocking_streams_ >= kMaxBlockingStreams);
     }
-    return false;
+    return waiting_heads_.end();
   }
 
   // After a reply has left or been answered: heads that waited for that are routed, in a task
@@ -407,7 +413,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // still does not fit, recurse until the stack ran out. Only a head that fits now is worth the
   // task, so each task routes at least one.
   void MayRouteLater() noexcept {
-    if (routing_ || route_posted_ || phase_ == Phase::Closed || !NextHeadFits()) return;
+    if (routing_ || route_posted_ || phase_ == Phase::Closed || NextHeadThatFits() == waiting_heads_.end()) return;
     try {
       auto self = shared_from_this();
       asio::post(socket_.get_executor(), [self] {
