@@ -145,12 +145,15 @@ def start_callers(port, count, path):
     return sockets
 
 
+# About 390 KB of a GET /ping head, within the head's limits (98 fields of 4,000 bytes), not yet
+# ended: its blank line is still to come.
+UNENDED_BIG_HEAD = request("GET", "/ping")[:-2] + b"".join(b"X-F%d: %s\r\n" % (i, b"a" * 4000) for i in range(98))
+
+
 def http1_big_heads(port, count):
-    """`count` connections each send about 390 KB of a request head (98 fields of 4,000 bytes,
-    within the head's limits) and never end it."""
-    head = request("GET", "/ping")[:-2] + b"".join(b"X-F%d: %s\r\n" % (i, b"a" * 4000) for i in range(98))
+    """`count` connections each send UNENDED_BIG_HEAD and never end it."""
     sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
-    pump(sockets, {sock: head for sock in sockets}, 20)
+    pump(sockets, {sock: UNENDED_BIG_HEAD for sock in sockets}, 20)
     return sockets
 
 

@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from attacks import (CHANGING_LOG, JSON, MIB, PingWatch, http1_big_heads, http1_stalled_bodies, http1_unread_logs,
-                     http2_stalled_bodies, start_callers, timed_genuine_start)
+from attacks import (CHANGING_LOG, JSON, MIB, UNENDED_BIG_HEAD, PingWatch, http1_big_heads, http1_stalled_bodies,
+                     http1_unread_logs, http2_stalled_bodies, start_callers, timed_genuine_start)
 from http1_client import Connection, request
 from orvalink_testing import wait_until
 from test_bounds import raise_descriptor_limit
@@ -162,7 +162,7 @@ def test_a_connection_answered_keeps_only_the_usual_room_for_its_next_request(st
     """A big head grows its connection's buffer; once answered, the connection waits for its next
     request with the usual room, and what it already has of that request is kept."""
     server = start_server().wait_listening()
-    big = request("GET", "/ping")[:-2] + b"".join(b"X-F%d: %s\r\n" % (i, b"a" * 4000) for i in range(98)) + b"\r\n"
+    big = UNENDED_BIG_HEAD + b"\r\n"
     connections = [Connection(server.port) for _ in range(20)]
     for connection in connections:
         connection.send(big + request("GET", "/ping"))  # the second waits in the buffer

@@ -52,9 +52,9 @@ ByteBudget& HeldBytes();
 // What one holder (a connection) holds, charged to the budget as it is charged here (in whole
 // kBudgetGranule past the allowance). The first `allowance` bytes are the holder's base (an idle
 // connection's read buffer), counted here but not in the budget: the number of connections
-// bounds them. `weight` adds what the holder keeps
-// alive without holding it alone (a shared log snapshot that its reply sends), so that it ranks
-// among the biggest holders without being counted twice in the total.
+// bounds them. `weight` adds what the holder keeps alive without holding it alone (a shared log
+// snapshot that its reply sends), so that it ranks among the biggest holders without being
+// counted twice in the total.
 class BudgetAccount {
  public:
   BudgetAccount(ByteBudget& budget, std::size_t allowance) : budget_(budget), allowance_(allowance) {}
