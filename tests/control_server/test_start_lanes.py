@@ -3,10 +3,13 @@ command line, pass Windows' command-line limit, or have a folder on their way re
 import json
 import os
 import pathlib
+import select
 import socket
 import subprocess
+import sys
 import time
 
+import h2.events
 import pytest
 
 from conftest import BIN, PREFIX, WINE_RUN, windows_path
@@ -147,6 +150,87 @@ def test_stop_and_start_answer_while_four_callers_hash_huge_files(helper, helper
         for caller in callers:
             caller.close()
     wait_idle(helper_pid)
+
+
+# A caller that keeps the start lane full: connections that each have as many starts on the lanes
+# as HTTP/2 lets one connection have, all of files of the genuine core's size that are not it.
+FULL_CONNECTIONS = 24
+STARTS_PER_CONNECTION = 8
+# The application's start, from a process of its own (on Windows, a caller is a process): told to
+# go on its standard input, it prints when it was answered, and how.
+APPLICATION = """
+import json, sys, time
+sys.path[:0] = sys.argv[3:]
+from http1_client import Connection, request
+sys.stdin.readline()
+body = json.dumps({"path": sys.argv[2], "arg": ""}).encode()
+reply = Connection(int(sys.argv[1]), timeout=120).send(
+    request("POST", "/start", [("Content-Type", "application/json")], body)).read_response()
+print(json.dumps([time.monotonic(), reply.status, reply.body.decode()]), flush=True)
+"""
+
+
+@pytest.fixture(scope="module")
+def look_alikes(tmp_path_factory):
+    """Files of the genuine core's size, each with its own last bytes: each is hashed to be refused."""
+    core = (BIN / "stand_in_core.exe").read_bytes()
+    folder = tmp_path_factory.mktemp("look-alikes")
+    paths = []
+    for i in range(FULL_CONNECTIONS * STARTS_PER_CONNECTION):
+        (folder / f"core{i}.exe").write_bytes(core[:-8] + (0x5A5A5A5A00000000 + i).to_bytes(8, "little"))
+        paths.append(windows_path(folder / f"core{i}.exe"))
+    return paths
+
+
+def test_starts_queued_by_other_callers_delay_the_applications_start_by_a_few(helper, look_alikes, core_path):
+    here = pathlib.Path(__file__).resolve().parent
+    application = subprocess.Popen(
+        [sys.executable, "-c", APPLICATION, str(helper.port), core_path, str(here), str(here.parent)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    clients = [H2Client(helper.port) for _ in range(FULL_CONNECTIONS)]
+    try:
+        waiting = {}
+        for n, client in enumerate(clients):
+            for path in look_alikes[n * STARTS_PER_CONNECTION:(n + 1) * STARTS_PER_CONNECTION]:
+                waiting[client.sock] = waiting.get(client.sock, set()) | {
+                    client.request("POST", "/start", start_body(path, ""), [("content-type", "application/json")])}
+        by_socket = {client.sock: client for client in clients}
+        answered = []  # when each look-alike's refusal came
+        went = False
+        deadline = time.monotonic() + 120
+        while any(waiting.values()) and time.monotonic() < deadline:
+            readable, _, _ = select.select([sock for sock, streams in waiting.items() if streams], [], [], 1)
+            for sock in readable:
+                for event in by_socket[sock].pump():
+                    if isinstance(event, h2.events.StreamEnded):
+                        waiting[sock].discard(event.stream_id)
+                        answered.append(time.monotonic())
+            # By the time a few refusals have come, every start of the lane's fill is queued.
+            if len(answered) >= FULL_CONNECTIONS and not went:
+                application.stdin.write("go\n")
+                application.stdin.flush()
+                went = True
+        assert not any(waiting.values()), "the look-alikes' starts were not all answered"
+        bodies = {}
+        for client in clients:
+            for event in client.events:
+                if isinstance(event, h2.events.DataReceived):
+                    key = (client.sock, event.stream_id)
+                    bodies[key] = bodies.get(key, b"") + event.data
+        at, status, body = json.loads(application.communicate(timeout=120)[0])
+    finally:
+        for client in clients:
+            client.sock.close()
+        if application.poll() is None:
+            application.kill()
+    assert (status, body) == (200, ""), body
+    Connection(helper.port).send(request("POST", "/stop")).read_response()
+    assert sum(b.decode().startswith(REFUSED) for b in bodies.values()) == len(look_alikes)
+    after = sum(when > at for when in answered)
+    print(f"{after} of {len(answered)} look-alikes answered after the application's start")
+    # In arrival order it would come last, behind them all. Shared by callers, it waits for those
+    # running, and one turn of each other caller that has none running.
+    assert after >= len(answered) // 4, f"only {after} of {len(answered)} queued starts were answered after it"
 
 
 DEPARTURES = {

@@ -34,12 +34,25 @@ BlockingLane::~BlockingLane() {
   ended_.wait(lock, [this] { return running_ == 0; });
 }
 
-void BlockingLane::Post(std::packaged_task<void()> task) {
+void BlockingLane::Post(LaneCaller caller, std::packaged_task<void()> task) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(task));
+    auto [place, added] = callers_.try_emplace(caller);
+    Caller& queued = place->second;
+    try {
+      if (queued.waiting.empty()) {
+        queued.turn = next_turn_++;
+        turns_.insert(TurnOf(caller, queued));
+      }
+      queued.waiting.push_back(std::move(task));
+    } catch (...) {
+      if (queued.waiting.empty()) turns_.erase(TurnOf(caller, queued));
+      if (added) callers_.erase(place);
+      throw;
+    }
+    ++waiting_;
     // Each lingering thread takes one waiting task; only tasks beyond them need a new thread.
-    if (queue_.size() <= lingering_) {
+    if (waiting_ <= lingering_) {
       more_.notify_one();
       return;
     }
@@ -51,7 +64,11 @@ void BlockingLane::Post(std::packaged_task<void()> task) {
     --running_;
     // A thread of the lane that is still running will take the task; with none, nobody would.
     if (running_ == 0) {
-      queue_.pop_back();
+      Caller& queued = callers_.at(caller);
+      if (queued.waiting.size() == 1) turns_.erase(TurnOf(caller, queued));
+      queued.waiting.pop_back();
+      --waiting_;
+      if (queued.waiting.empty() && queued.running == 0) callers_.erase(caller);
       throw std::bad_alloc();
     }
   }
@@ -60,22 +77,47 @@ void BlockingLane::Post(std::packaged_task<void()> task) {
 void BlockingLane::Drain() {
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (queue_.empty()) {
+    if (turns_.empty()) {
       ++lingering_;
-      const bool more = more_.wait_for(lock, kLinger, [this] { return ending_ || !queue_.empty(); });
+      const bool more = more_.wait_for(lock, kLinger, [this] { return ending_ || !turns_.empty(); });
       --lingering_;
-      if (!more || queue_.empty()) {
+      if (!more || turns_.empty()) {
         if (--running_ == 0) ended_.notify_all();
         return;
       }
     }
-    std::packaged_task<void()> task = std::move(queue_.front());
-    queue_.pop_front();
+    // Turns move by their nodes, which allocates nothing: nothing here can fail and lose a turn.
+    auto turn = turns_.extract(turns_.begin());
+    const LaneCaller id = std::get<2>(turn.value());
+    Caller& caller = callers_.at(id);  // stays while it has a task running
+    std::packaged_task<void()> task = std::move(caller.waiting.front());
+    caller.waiting.pop_front();
+    --waiting_;
+    ++caller.running;
+    // Behind every caller that has waited since, among those with as many running.
+    if (!caller.waiting.empty()) {
+      caller.turn = next_turn_++;
+      turn.value() = TurnOf(id, caller);
+      turns_.insert(std::move(turn));
+    }
     lock.unlock();
     task();
     task = {};  // what the task holds goes before the thread waits for the next
     lock.lock();
+    if (caller.waiting.empty()) {
+      if (--caller.running == 0) callers_.erase(id);
+    } else {
+      auto waiting = turns_.extract(TurnOf(id, caller));
+      --caller.running;
+      waiting.value() = TurnOf(id, caller);
+      turns_.insert(std::move(waiting));
+    }
   }
+}
+
+bool BlockingLane::WouldWait() const {
+  std::lock_guard lock(mutex_);
+  return waiting_ >= lingering_ && running_ >= cap_;
 }
 
 std::size_t BlockingLane::running() const {
@@ -85,7 +127,7 @@ std::size_t BlockingLane::running() const {
 
 std::size_t BlockingLane::waiting() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return waiting_;
 }
 
 }  // namespace orvalink::hub

@@ -3,9 +3,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <mutex>
+#include <set>
+#include <tuple>
+#include <unordered_map>
 
 namespace orvalink::hub {
 
@@ -14,11 +18,18 @@ namespace orvalink::hub {
 // the processors from the work that serves the application.
 enum class LanePriority { Normal, Low };
 
+// Whom a task is for: the lane shares its threads between callers, not between tasks.
+using LaneCaller = std::uint64_t;
+
 // Threads for work that blocks (hashing a file, waiting for a process): a thread of its own for
-// each task in flight, up to `cap` at once; beyond that, tasks wait in order. A thread that finds
-// nothing left to do waits a little for more (`kLinger`) and then ends, so that a burst of tasks
-// does not make and end a thread for each, and an idle lane soon holds no thread. Lanes are
-// independent: a task in one never waits for a thread of another.
+// each task in flight, up to `cap` at once. Beyond that, tasks wait, and each thread that comes
+// free goes to the caller with the fewest tasks running, and among those to the one that has
+// waited longest since its last turn; a caller's own tasks keep their order. So however many
+// tasks one caller queues, another caller's task waits for the next thread at most, unless
+// others have as few running as it does. A thread that finds nothing left to do waits a little
+// for more (`kLinger`) and then ends, so that a burst of tasks does not make and end a thread for
+// each, and an idle lane soon holds no thread. Lanes are independent: a task in one never waits
+// for a thread of another.
 class BlockingLane {
  public:
   static constexpr std::chrono::seconds kLinger{2};
@@ -30,25 +41,40 @@ class BlockingLane {
   BlockingLane(const BlockingLane&) = delete;
   BlockingLane& operator=(const BlockingLane&) = delete;
 
-  // Runs `task` on a thread of the lane. Throws std::bad_alloc when neither a thread nor room in
-  // the queue can be had and no thread of the lane is left to run it.
-  void Post(std::packaged_task<void()> task);
+  // Runs `task` for `caller` on a thread of the lane. Throws std::bad_alloc when neither a thread
+  // nor room in the queue can be had and no thread of the lane is left to run it.
+  void Post(LaneCaller caller, std::packaged_task<void()> task);
 
+  // True when a task posted now would wait for a thread.
+  bool WouldWait() const;
   // Threads the lane runs now (busy or lingering), and tasks waiting for one.
   std::size_t running() const;
   std::size_t waiting() const;
 
  private:
+  struct Caller {
+    std::size_t running = 0;
+    std::uint64_t turn = 0;  // its place among callers with as many running, while it waits
+    std::deque<std::packaged_task<void()>> waiting;
+  };
+  // The callers with tasks waiting, the next to get a thread first.
+  using TurnOrder = std::set<std::tuple<std::size_t, std::uint64_t, LaneCaller>>;
+
   // Runs the lane's tasks until none is left; the body of each lane thread.
   void Drain();
   // Starts a thread that drains the lane; false when none can be had.
   bool StartThread();
+  // Where `caller` (with tasks waiting) stands in turns_.
+  static TurnOrder::value_type TurnOf(LaneCaller id, const Caller& caller) { return {caller.running, caller.turn, id}; }
 
   const std::size_t cap_;
   const LanePriority priority_;
   mutable std::mutex mutex_;
-  std::condition_variable more_;  // a task came for the lingering threads
-  std::deque<std::packaged_task<void()>> queue_;
+  std::condition_variable more_;                    // a task came for the lingering threads
+  std::unordered_map<LaneCaller, Caller> callers_;  // those with tasks running or waiting
+  TurnOrder turns_;
+  std::uint64_t next_turn_ = 0;
+  std::size_t waiting_ = 0;
   std::size_t running_ = 0;
   std::size_t lingering_ = 0;  // of those running, the threads waiting for a task
   bool ending_ = false;

@@ -1,50 +1,21 @@
 #include "pure/route_table.h"
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <exception>
-#include <future>
 #include <optional>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "pure/media_type.h"
+#include "pure/on_lane.h"
 
 namespace orvalink::hub {
 namespace {
 
 Reply TextReply(SharedText body) { return Reply{200, std::string(kPlainText), std::move(body)}; }
 
-// Runs `operation` on `lane` and resumes on the caller's executor with its outcome. Until the
-// lane thread has let go of everything the task holds, the caller's context counts the task as
-// outstanding work, so that the context cannot run out of work and be destroyed under it.
-template <typename Operation, typename Outcome = std::invoke_result_t<Operation&>>
-boost::asio::awaitable<Outcome> OnLane(BlockingLane& lane, Operation operation) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, Outcome)>(
-      [&lane, operation = std::move(operation)](auto handler) mutable {
-        auto work = boost::asio::make_work_guard(handler);
-        lane.Post(std::packaged_task<void()>([operation = std::optional(std::move(operation)),
-                                              handler = std::move(handler), work = std::move(work)]() mutable {
-          std::exception_ptr failure;
-          Outcome outcome{};
-          try {
-            outcome = (*operation)();
-          } catch (...) {
-            failure = std::current_exception();
-          }
-          operation.reset();
-          boost::asio::post(work.get_executor(),
-                            [handler = std::move(handler), failure, outcome = std::move(outcome)]() mutable {
-                              std::move(handler)(failure, std::move(outcome));
-                            });
-          work.reset();  // the task's last touch of the caller's context
-        }));
-      },
-      boost::asio::use_awaitable);
+boost::asio::awaitable<LaneCaller> CallerOn(BlockingLane& lane, const LaneCallerOf& caller) {
+  if (caller.process && lane.WouldWait()) co_return co_await caller.process();
+  co_return caller.connection;
 }
 
 unsigned StatusOf(RouteErrorKind kind) {
@@ -136,16 +107,21 @@ boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, Request
   }
   const StartParams& params = std::get<StartParams>(decoded);
   auto start = [&] { return operations.Start(params.path, params.arg, request.still_wanted); };
-  std::optional<std::string> outcome = co_await OnLane(StartLane(), [&]() -> std::optional<std::string> {
+  const LaneCaller starter = co_await CallerOn(StartLane(), request.caller);
+  std::optional<std::string> outcome = co_await OnLane(StartLane(), starter, [&]() -> std::optional<std::string> {
     if (!operations.MayBeGenuine(params.path)) return std::nullopt;
     return start();
   });
-  if (!outcome) outcome = co_await OnLane(RefusalLane(), start);
+  if (!outcome) {
+    const LaneCaller refused = co_await CallerOn(RefusalLane(), request.caller);
+    outcome = co_await OnLane(RefusalLane(), refused, start);
+  }
   co_return TextReply(std::move(*outcome));
 }
 
-boost::asio::awaitable<RouteOutcome> AnswerStop(const Request&, RequestBody&, Operations& operations) {
-  co_return TextReply(co_await OnLane(StopLane(), [&] { return operations.Stop(); }));
+boost::asio::awaitable<RouteOutcome> AnswerStop(const Request& request, RequestBody&, Operations& operations) {
+  const LaneCaller stopper = co_await CallerOn(StopLane(), request.caller);
+  co_return TextReply(co_await OnLane(StopLane(), stopper, [&] { return operations.Stop(); }));
 }
 
 boost::asio::awaitable<RouteOutcome> AnswerLogs(const Request&, RequestBody&, Operations& operations) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@
 
 namespace orvalink::hub {
 
+// Whom the lanes count a request for (see BlockingLane): its connection, unless its task would
+// wait for a thread; then what `process` says, which may take a look at the system's tables.
+struct LaneCallerOf {
+  LaneCaller connection = 0;
+  std::function<boost::asio::awaitable<LaneCaller>()> process;  // none: the connection
+};
+
 // A request as the HTTP layer hands it over, without its body.
 struct Request {
   std::string method;                       // exactly as received: methods are case-sensitive
@@ -22,6 +30,7 @@ struct Request {
   std::optional<std::string> content_type;  // the first "Content-Type" value, if any
   StillWanted still_wanted = {};            // whether its client still waits for the reply
   WebOriginGuard web_origin = {};           // what the head's Origin, Host and ":authority" say
+  LaneCallerOf caller = {};                 // set for the requests that go on a lane
 };
 
 // A reply of the route table. The HTTP layer adds only what HTTP itself needs (date, length).
@@ -71,7 +80,8 @@ bool GoesOnALane(const Request& request);
 // MayBeGenuine) leaves the start lane at once and is hashed, for its refusal, on the refusal
 // lane, whose few threads run at a low priority: however many huge files callers name, a start
 // of the genuine core waits only for starts of files of its own size, and its hash and launch
-// get the processors first.
+// get the processors first. Each lane shares its threads between callers (Request::caller), so
+// that starts a caller queues in their thousands delay another caller's start by one task.
 inline constexpr std::size_t kMaxStartsInFlight = 64;
 inline constexpr std::size_t kMaxRefusalsInFlight = 8;
 inline constexpr std::size_t kMaxStopsInFlight = 4;

@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 
+#include "os/peer_process.h"
+#include "pure/blocking_lane.h"
 #include "pure/byte_budget.h"
 
 namespace orvalink::hub {
@@ -67,11 +69,24 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   boost::asio::any_io_executor executor;
   std::function<void()> on_evict;
 
+  // The connection's place in the order of admission: a later connection has a higher one.
+  std::uint64_t serial() const { return serial_; }
+  static std::uint64_t LastSerial() { return last_serial_.load(); }
+  // Its two ends, set once when it is accepted.
+  TcpEnd own_end;
+  TcpEnd peer_end;
+  // The process the lanes count its starts and stops for, once looked up (LaneCallerOfConnection);
+  // 0 until then.
+  std::atomic<LaneCaller> caller{0};
+
  private:
   friend class ConnectionTable;
   friend boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended);
   ConnectionTicket(std::shared_ptr<ConnectionTable> table, ByteBudget& budget)
       : table_(std::move(table)), account_(budget, kConnectionAllowance) {}
+
+  static inline std::atomic<std::uint64_t> last_serial_{0};
+  const std::uint64_t serial_ = ++last_serial_;
 
   std::shared_ptr<ConnectionTable> table_;
   BudgetAccount account_;

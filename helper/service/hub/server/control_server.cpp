@@ -96,8 +96,9 @@ enum class AcceptOutcome {
 };
 
 // After one accept: starts the connection's task, or says what the loop does next.
-AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, asio::any_io_executor workers,
-                          Operations& operations, ConnectionTable& connections, const std::function<void()>& probe) {
+AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, const tcp::endpoint& peer,
+                          asio::any_io_executor workers, Operations& operations, ConnectionTable& connections,
+                          const std::function<void()>& probe) {
   if (error) return ConcernsOnlyThisConnection(error) ? AcceptOutcome::Retry : AcceptOutcome::Pause;
   // The core must never hold a client connection.
   SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
@@ -113,6 +114,8 @@ AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, 
   if (!ticket) return AcceptOutcome::Retry;
   auto executor = socket.get_executor();
   ticket->executor = executor;
+  ticket->own_end = {local.address().to_v4().to_uint(), local.port()};
+  ticket->peer_end = {peer.address().to_v4().to_uint(), peer.port()};
   asio::co_spawn(executor, ServeConnection(std::move(socket), operations, workers, local.port(), std::move(ticket)),
                  TaskCompletion());
   return AcceptOutcome::Accepted;
@@ -135,8 +138,9 @@ asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_ex
       // Each connection gets a strand of the workers: its task may move between threads, but
       // never runs on two at once.
       tcp::socket socket(asio::make_strand(workers));
-      std::tie(error) = co_await listener.async_accept(socket, kNoThrow);
-      outcome = AfterAccept(error, socket, workers, operations, *connections, hooks.probe);
+      tcp::endpoint peer;  // comes with the accept, without a call of its own
+      std::tie(error) = co_await listener.async_accept(socket, peer, kNoThrow);
+      outcome = AfterAccept(error, socket, peer, workers, operations, *connections, hooks.probe);
     } catch (...) {
       // Out of memory or any other failure here ends no more than this one attempt: the
       // listener must not end while the service reports that it runs.

@@ -17,6 +17,7 @@
 #include "pure/http1_request_parser.h"
 #include "pure/request_head.h"
 #include "pure/route_table.h"
+#include "server/lane_callers.h"
 
 namespace orvalink::hub {
 namespace {
@@ -234,6 +235,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
     Reply reply;
     if (GoesOnALane(request)) {
       ticket->Busy();
+      request.caller = LaneCallerOfConnection(ticket);
       reply = co_await RouteRequest(request, body, operations);
       ticket->Done();
     } else {

@@ -31,6 +31,7 @@
 #include "pure/request_head.h"
 #include "pure/route_table.h"
 #include "server/http2_writer.h"
+#include "server/lane_callers.h"
 #include "server/task_completion.h"
 #include "unique_resource.h"
 
@@ -476,6 +477,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                                    Request request) {
     // Off the connection's strand first, so that its other streams go on meanwhile.
     co_await asio::post(self->workers_, asio::use_awaitable);
+    request.caller = LaneCallerOfConnection(self->ticket_);
     StreamBody body(self, stream_id);
     Reply reply = co_await RouteRequest(request, body, self->operations_);
     asio::dispatch(self->socket_.get_executor(), [self, stream_id, reply = std::move(reply)]() mutable {

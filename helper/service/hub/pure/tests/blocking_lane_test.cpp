@@ -6,6 +6,8 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,15 +27,15 @@ TEST(BlockingLane, RunsTasksSideBySideUpToItsCapThenInOrder) {
   std::vector<int> finished;
   std::mutex finished_mutex;
   for (int i = 0; i < 6; ++i) {
-    lane.Post(std::packaged_task<void()>([&, i] {
-      int now = ++running;
-      for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
-      }
-      released.wait();
-      --running;
-      std::lock_guard lock(finished_mutex);
-      finished.push_back(i);
-    }));
+    lane.Post(0, std::packaged_task<void()>([&, i] {
+                int now = ++running;
+                for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+                }
+                released.wait();
+                --running;
+                std::lock_guard lock(finished_mutex);
+                finished.push_back(i);
+              }));
   }
   ASSERT_TRUE(Eventually([&] { return running == 3; })) << "tasks did not run side by side";
   EXPECT_EQ(lane.running(), 3u);
@@ -55,7 +57,7 @@ TEST(BlockingLane, ABurstOfTasksReusesTheThreadsItMadeThenLetsThemGo) {
       threads.insert(std::this_thread::get_id());
     });
     std::future<void> done = task.get_future();
-    lane.Post(std::move(task));
+    lane.Post(0, std::move(task));
     return done;
   };
   // One after another: a task may come before the last one's thread is free again, but the
@@ -77,14 +79,78 @@ TEST(BlockingLane, ABurstOfTasksReusesTheThreadsItMadeThenLetsThemGo) {
   ASSERT_TRUE(Eventually([&] { return lane.running() == 0; })) << "an idle lane kept its threads";
 }
 
+// The callers (one letter each) in the order their tasks ran, on a lane of one thread that was
+// busy while `posts` came, one task for each letter.
+std::string TurnsOnOneThread(std::string_view posts) {
+  BlockingLane lane(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  lane.Post('-', std::packaged_task<void()>([released] { released.wait(); }));
+  std::string ran;
+  std::mutex ran_mutex;
+  std::vector<std::future<void>> done;
+  for (char caller : posts) {
+    std::packaged_task<void()> task([&, caller] {
+      std::lock_guard lock(ran_mutex);
+      ran += caller;
+    });
+    done.push_back(task.get_future());
+    lane.Post(caller, std::move(task));
+  }
+  release.set_value();
+  for (auto& one : done) one.wait();
+  return ran;
+}
+
+TEST(BlockingLane, SharesItsThreadsBetweenCallersNotTasks) {
+  struct Case {
+    std::string_view what;
+    std::string_view posts;
+    std::string_view ran;
+  } cases[] = {
+      {"a caller's tasks keep their order", "aaaa", "aaaa"},
+      {"callers take turns", "aabbcc", "abcabc"},
+      {"one caller's many tasks delay a later caller's by one", "aaaaaaaaaab", "abaaaaaaaaa"},
+      {"a caller that comes back goes behind those that waited", "abac", "abca"},
+  };
+  for (const Case& one : cases) EXPECT_EQ(TurnsOnOneThread(one.posts), one.ran) << one.what;
+}
+
+TEST(BlockingLane, AFreeThreadGoesToTheCallerWithTheFewestRunning) {
+  BlockingLane lane(2);
+  std::promise<void> release_first, release_second;
+  std::shared_future<void> first = release_first.get_future().share(), second = release_second.get_future().share();
+  std::atomic<int> started{0};
+  lane.Post('a', std::packaged_task<void()>([&, first] { ++started, first.wait(); }));
+  lane.Post('a', std::packaged_task<void()>([&, second] { ++started, second.wait(); }));
+  ASSERT_TRUE(Eventually([&] { return started == 2; })) << "tasks did not run side by side";
+  std::string ran;
+  std::mutex ran_mutex;
+  std::vector<std::future<void>> done;
+  for (char caller : std::string_view("aab")) {
+    std::packaged_task<void()> task([&, caller] {
+      std::lock_guard lock(ran_mutex);
+      ran += caller;
+    });
+    done.push_back(task.get_future());
+    lane.Post(caller, std::move(task));
+  }
+  // One thread comes free while 'a' still runs a task: 'b', with none running, goes first,
+  // although 'a' waited longer.
+  release_second.set_value();
+  for (auto& one : done) one.wait();
+  EXPECT_EQ(ran, "baa");
+  release_first.set_value();
+}
+
 TEST(BlockingLane, LanesDoNotWaitForEachOther) {
   BlockingLane busy(1), other(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  busy.Post(std::packaged_task<void()>([released] { released.wait(); }));
+  busy.Post(0, std::packaged_task<void()>([released] { released.wait(); }));
   std::packaged_task<void()> quick([] {});
   std::future<void> done = quick.get_future();
-  other.Post(std::move(quick));
+  other.Post(0, std::move(quick));
   EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << "a task waited for another lane's thread";
   release.set_value();
 }
