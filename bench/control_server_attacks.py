@@ -2,12 +2,13 @@
 client during a flood of idle connections and during slow senders, and the CPU that HTTP/2
 header blocks past the list limit cost; the growth of its peak working set and /ping's latency
 while callers stall in start bodies (1,000 HTTP/1.1 connections; 200 HTTP/2 connections of 8
-streams each), and while 64 or 1,000 callers start a huge sparse file, with the time a start
-and a stop of the genuine core take meanwhile. Rounds alternate between the builds.
+streams each), while 64 or 1,000 callers start a huge sparse file, and while 24 HTTP/2
+connections each keep 8 starts of files of the genuine core's size on the start lane, with the
+time a start and a stop of the genuine core take meanwhile. Rounds alternate between the builds.
 
     control_server_attacks.py BUILD_DIR [--other NAME=SERVE_CONTROL_EXE] [--rounds N] [--attempts N]
                               [--only ROW]...
-    ROW: idle, slow, hpack, stalled-http1, stalled-http2, huge-64, huge-1000
+    ROW: idle, slow, hpack, stalled-http1, stalled-http2, huge-64, huge-1000, look-alikes
 
 Each build's serve_control.exe runs in a Wine prefix of the benchmark's own, one at a time.
 Prints one figure per line."""
@@ -15,6 +16,7 @@ import argparse
 import collections
 import pathlib
 import resource
+import shutil
 import socket
 import statistics
 import struct
@@ -26,8 +28,8 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "control_server")]
 from orvalink_testing import WINE_RUN, free_port, listening, wait_until, windows_path  # noqa: E402
-from attacks import (MIB, PingWatch, ask_report, http1_stalled_bodies, http2_stalled_bodies, start_callers,  # noqa: E402
-                     timed_genuine_start)
+from attacks import (MIB, PingWatch, ask_report, http1_stalled_bodies, http2_stalled_bodies,  # noqa: E402
+                     http2_start_callers, look_alikes, start_callers, timed_genuine_start)
 from http1_client import Connection, request  # noqa: E402
 
 PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
@@ -220,13 +222,25 @@ def stalled_bodies(server, attack, count):
 def huge_starts(server, callers, huge, core):
     """As stalled_bodies, while `callers` connections each start the huge sparse file `huge`; and the
     time a start of the genuine core, then its stop, take behind them."""
+    return starts_behind(server, lambda: start_callers(server.port, callers, huge), 2, core)
+
+
+def look_alike_starts(server, paths, core):
+    """As huge_starts, while HTTP/2 connections each keep 8 starts of `paths` (files of the genuine
+    core's size, none the core) on the start lane."""
+    return starts_behind(server, lambda: http2_start_callers(server.port, paths, 8), 0.2, core)
+
+
+def starts_behind(server, attack, settle, core):
+    """As stalled_bodies, while `attack` keeps the lanes busy; and the time a start of the genuine
+    core, then its stop, take once its starts have had `settle` seconds to reach their lanes."""
     watch = PingWatch(server.port, digest_of(server.port))
     before = server.report()
     watch.start()
     others = []
     try:
-        others = start_callers(server.port, callers, huge)
-        time.sleep(2)  # every lane that can hash is hashing
+        others = attack()
+        time.sleep(settle)
         reply, started, stopped = timed_genuine_start(server.port, core, timeout=120)
         during = server.report()
     finally:
@@ -251,6 +265,8 @@ HELD_ROWS = {
                 lambda server, ctx: huge_starts(server, 64, ctx["huge"], ctx["core"])),
     "huge-1000": ("1000 callers starting a huge file", 1000,
                   lambda server, ctx: huge_starts(server, 1000, ctx["huge"], ctx["core"])),
+    "look-alikes": ("24x8 starts of core-sized files", 24,
+                    lambda server, ctx: look_alike_starts(server, ctx["look-alikes"], ctx["core"])),
 }
 
 
@@ -305,10 +321,16 @@ def main():
             out.truncate(4 << 30)  # sparse: no disk space, all of it to hash, and not the core's size
     ctx = {"huge": windows_path(huge.resolve()),
            "core": windows_path((pathlib.Path(args.build) / "bin" / "stand_in_core.exe").resolve())}
+    folder = pathlib.Path(args.build) / "attacks-look-alikes"
+    if wanted(args, "look-alikes"):
+        folder.mkdir(exist_ok=True)
+        paths = look_alikes(folder, pathlib.Path(args.build) / "bin" / "stand_in_core.exe", 24 * 8)
+        ctx["look-alikes"] = [windows_path(path.resolve()) for path in paths]
     try:
         run_rounds(args, builds, prefix, results, ctx)
     finally:
         huge.unlink(missing_ok=True)
+        shutil.rmtree(folder, ignore_errors=True)
     print_results(args, builds, results)
 
 

@@ -145,6 +145,36 @@ def start_callers(port, count, path):
     return sockets
 
 
+def look_alikes(folder, core, count):
+    """`count` files of the genuine core's size in `folder`, each with its own last bytes: none is
+    the core, and each is hashed to be refused."""
+    image = core.read_bytes()
+    paths = []
+    for i in range(count):
+        path = folder / f"core{i}.exe"
+        path.write_bytes(image[:-8] + (0x5A5A5A5A00000000 + i).to_bytes(8, "little"))
+        paths.append(path)
+    return paths
+
+
+def http2_start_callers(port, paths, streams=8):
+    """Connections that each ask to start `streams` of `paths` (Windows paths), one stream each, and
+    stay without reading their replies."""
+    sockets = []
+    for first in range(0, len(paths), streams):
+        sock = socket.create_connection(("127.0.0.1", port))
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        conn.initiate_connection()
+        for path in paths[first:first + streams]:
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, [(":method", "POST"), (":path", "/start"), (":scheme", "http"),
+                                       (":authority", "127.0.0.1"), ("content-type", "application/json")])
+            conn.send_data(stream, json.dumps({"path": path, "arg": ""}).encode(), end_stream=True)
+        sock.sendall(conn.data_to_send())
+        sockets.append(sock)
+    return sockets
+
+
 # About 390 KB of a GET /ping head, within the head's limits (98 fields of 4,000 bytes), not yet
 # ended: its blank line is still to come.
 UNENDED_BIG_HEAD = request("GET", "/ping")[:-2] + b"".join(b"X-F%d: %s\r\n" % (i, b"a" * 4000) for i in range(98))

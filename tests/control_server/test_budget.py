@@ -12,8 +12,10 @@ from attacks import (CHANGING_LOG, JSON, MIB, UNENDED_BIG_HEAD, PingWatch, http1
 from http1_client import Connection, request
 from orvalink_testing import wait_until
 from test_bounds import raise_descriptor_limit
+from test_http2 import H2Client
 
 BUDGET = 64 * MIB  # kHeldBytesLimit
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # What a connection costs beside the budget (Wine's socket, our task and its read buffer, the
 # heap's slack): the README's fixed overhead per connection, by protocol.
 PER_CONNECTION = {"http1_stalled_bodies": 64 * 1024, "http2_stalled_bodies": 128 * 1024,
@@ -105,6 +107,52 @@ def test_connections_stalled_in_a_start_body_make_room_for_fresh_ones(start_serv
     for sock in stalled:
         sock.close()
     assert refused == 0, f"{refused} of 120 fresh connections were not served"
+
+
+def test_idle_http2_connections_past_the_overfull_mark_are_shed_before_a_served_one(start_server, digest):
+    """Idle HTTP/2 sessions are charged what nghttp2 holds for them past their allowance (about 8 KiB
+    each): 7,000 pass the
+    overfull mark. Those never answered go first; the application's connection, answered once
+    and idle since (the quietest of all, and a little heavier than each), stays and is served."""
+    raise_descriptor_limit(9000)
+    server = start_server().wait_listening()
+    application = H2Client(server.port)
+    assert application.response(application.request("GET", "/ping"))[1] == digest.encode()
+    flood = []
+    try:
+        for _ in range(7000):
+            sock = socket.create_connection(("127.0.0.1", server.port))
+            sock.sendall(PREFACE + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")  # an empty SETTINGS
+            flood.append(sock)
+        for sock in flood:
+            sock.settimeout(60)
+            assert sock.recv(65536), "an idle session was refused"  # the server's SETTINGS came
+        # The charges past the overfull mark shed the biggest holders, then those never answered.
+        for _ in range(2):
+            assert application.response(application.request("GET", "/ping"))[1] == digest.encode()
+        assert wait_until(lambda: server.report()["held_bytes"] <= BUDGET * 3 // 4, timeout=30), \
+            "the flood was not shed back under the overfull mark"
+        shed = sum(closed(sock) for sock in flood)
+        assert shed > 0, "the flood never passed the overfull mark: the test proves nothing"
+        assert application.response(application.request("GET", "/ping"))[1] == digest.encode()
+        print(f"{shed} of {len(flood)} idle HTTP/2 connections shed")
+    finally:
+        for sock in flood:
+            sock.close()
+        application.sock.close()
+
+
+def closed(sock):
+    """True when the server has closed `sock`."""
+    sock.setblocking(False)
+    try:
+        while chunk := sock.recv(65536):
+            pass
+        return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
 
 
 @pytest.fixture(scope="module")

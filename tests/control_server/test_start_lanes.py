@@ -5,6 +5,7 @@ import os
 import pathlib
 import select
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -12,6 +13,7 @@ import time
 import h2.events
 import pytest
 
+from attacks import http2_start_callers, look_alikes
 from conftest import BIN, PREFIX, WINE_RUN, windows_path
 from http1_client import Connection, request
 from orvalink_testing import wait_until
@@ -171,18 +173,13 @@ print(json.dumps([time.monotonic(), reply.status, reply.body.decode()]), flush=T
 
 
 @pytest.fixture(scope="module")
-def look_alikes(tmp_path_factory):
-    """Files of the genuine core's size, each with its own last bytes: each is hashed to be refused."""
-    core = (BIN / "stand_in_core.exe").read_bytes()
-    folder = tmp_path_factory.mktemp("look-alikes")
-    paths = []
-    for i in range(FULL_CONNECTIONS * STARTS_PER_CONNECTION):
-        (folder / f"core{i}.exe").write_bytes(core[:-8] + (0x5A5A5A5A00000000 + i).to_bytes(8, "little"))
-        paths.append(windows_path(folder / f"core{i}.exe"))
-    return paths
+def look_alike_paths(tmp_path_factory):
+    paths = look_alikes(tmp_path_factory.mktemp("look-alikes"), BIN / "stand_in_core.exe",
+                        FULL_CONNECTIONS * STARTS_PER_CONNECTION)
+    return [windows_path(path) for path in paths]
 
 
-def test_starts_queued_by_other_callers_delay_the_applications_start_by_a_few(helper, look_alikes, core_path):
+def test_starts_queued_by_other_callers_delay_the_applications_start_by_a_few(helper, look_alike_paths, core_path):
     here = pathlib.Path(__file__).resolve().parent
     application = subprocess.Popen(
         [sys.executable, "-c", APPLICATION, str(helper.port), core_path, str(here), str(here.parent)],
@@ -191,7 +188,7 @@ def test_starts_queued_by_other_callers_delay_the_applications_start_by_a_few(he
     try:
         waiting = {}
         for n, client in enumerate(clients):
-            for path in look_alikes[n * STARTS_PER_CONNECTION:(n + 1) * STARTS_PER_CONNECTION]:
+            for path in look_alike_paths[n * STARTS_PER_CONNECTION:(n + 1) * STARTS_PER_CONNECTION]:
                 waiting[client.sock] = waiting.get(client.sock, set()) | {
                     client.request("POST", "/start", start_body(path, ""), [("content-type", "application/json")])}
         by_socket = {client.sock: client for client in clients}
@@ -225,12 +222,32 @@ def test_starts_queued_by_other_callers_delay_the_applications_start_by_a_few(he
             application.kill()
     assert (status, body) == (200, ""), body
     Connection(helper.port).send(request("POST", "/stop")).read_response()
-    assert sum(b.decode().startswith(REFUSED) for b in bodies.values()) == len(look_alikes)
+    assert sum(b.decode().startswith(REFUSED) for b in bodies.values()) == len(look_alike_paths)
     after = sum(when > at for when in answered)
     print(f"{after} of {len(answered)} look-alikes answered after the application's start")
     # In arrival order it would come last, behind them all. Shared by callers, it waits for those
     # running, and one turn of each other caller that has none running.
     assert after >= len(answered) // 4, f"only {after} of {len(answered)} queued starts were answered after it"
+
+
+def test_starts_left_waiting_on_the_lanes_by_callers_that_went_are_not_hashed(helper, helper_pid, look_alike_paths):
+    """100 HTTP/2 connections each put 8 starts of files of the core's size on the lanes (800
+    hashes, seconds of work), and go once a lane's worth has been hashed: the rest are queued."""
+    wait_idle(helper_pid)
+    before, logs_before = helper.report()["start"], log_lines(helper.port)
+    paths = [look_alike_paths[i % len(look_alike_paths)] for i in range(100 * STARTS_PER_CONNECTION)]
+    callers = http2_start_callers(helper.port, paths, STARTS_PER_CONNECTION)
+    try:
+        assert wait_until(lambda: helper.report()["start"] > before + 64, timeout=60), \
+            "the callers' starts never reached verification"
+    finally:
+        for sock in callers:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            sock.close()
+    time.sleep(1)
+    busy = cpu_share(helper_pid)
+    assert busy < 0.1, f"a second after its callers went, the helper still kept {busy:.2f} processors busy"
+    assert log_lines(helper.port) == logs_before, "something was launched or logged for departed callers"
 
 
 DEPARTURES = {

@@ -144,6 +144,12 @@ std::string RefusalMessage(std::string_view computed_digest, std::string_view ex
 
 Verification VerifyProgram(std::string_view path, std::string_view expected_digest, const StillWanted& still_wanted) {
   Verification verdict;
+  // A start that waited its turn while its caller went: the file is neither opened nor hashed,
+  // or starts queued by callers that have gone would keep the lane hashing for nobody.
+  if (still_wanted && !still_wanted()) {
+    verdict.refusal = RefusalMessage("", expected_digest);
+    return verdict;
+  }
   verdict.file = OpenForVerification(path);
   // A file whose way cannot be held is refused unhashed: what would start is not sure to be it.
   if (verdict.file) {

@@ -34,7 +34,7 @@ struct Verification {
 
 // Refuses, with an empty computed digest, a `path` that cannot name a local file, a file whose
 // way cannot be held, and a start whose caller has gone before the hash was done
-// (`still_wanted`, asked now and then).
+// (`still_wanted`, asked before the file is opened, then once per MiB hashed).
 Verification VerifyProgram(std::string_view path, std::string_view expected_digest,
                            const StillWanted& still_wanted = {});
 

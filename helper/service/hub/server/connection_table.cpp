@@ -50,16 +50,21 @@ void ConnectionTable::ShedIfOverfull() {
     const std::size_t held = budget_.held();
     if (held <= budget_.tight_mark() + shedding_) return;
     std::size_t to_shed = held - budget_.tight_mark() - shedding_;
+    // The heaviest first. Holders of no more than a fresh request's room come after them, those
+    // that have never had a request answered first, each kind the quietest first (the lists'
+    // order): a flood of idle connections, each holding a little, pays before a caller that is
+    // served.
     std::vector<std::pair<std::size_t, ConnectionTicket*>> weights;
     for (auto* list : {&quiet_, &busy_}) {
       for (ConnectionTicket* ticket : *list) {
         if (ticket->shed_weight_ == 0 && ticket->account_.sheddable() > 0) {
-          weights.emplace_back(ticket->account_.weight(), ticket);
+          const std::size_t weight = ticket->account_.weight();
+          weights.emplace_back(weight > kSmallHolding ? weight : ticket->answered_ ? 0 : 1, ticket);
         }
       }
     }
-    std::sort(weights.begin(), weights.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [weight, ticket] : weights) {
+    std::stable_sort(weights.begin(), weights.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [rank, ticket] : weights) {
       if (to_shed == 0) break;
       auto victim = ticket->weak_from_this().lock();
       if (!victim) continue;  // ending already
@@ -104,6 +109,7 @@ void ConnectionTicket::Touch() {
   if (now - touched_ms_.load(std::memory_order_relaxed) < 1000) return;
   touched_ms_.store(now, std::memory_order_relaxed);
   std::lock_guard lock(table_->mutex_);
+  answered_ = true;
   if (!in_table_ || busy_ > 0) return;
   table_->quiet_.splice(table_->quiet_.end(), table_->quiet_, place_);
 }

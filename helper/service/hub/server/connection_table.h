@@ -47,9 +47,10 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   // activity: the connection goes to the back of the quiet ones.
   void Busy();
   void Done();
-  // A request was answered at once: the connection goes to the back of the quiet ones. Taken
-  // at most once a second per connection, so that answering a request never contends for the
-  // table: the order among the quiet ones is kept to the second.
+  // A request was answered: the connection goes to the back of the quiet ones, and is one that
+  // has been answered (see ShedIfOverfull). Taken at most once a second per connection, so that
+  // answering a request never contends for the table: the order among the quiet ones is kept to
+  // the second.
   void Touch();
 
   // What the connection holds on its caller's behalf (see ByteBudget).
@@ -94,6 +95,7 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   std::size_t shed_weight_ = 0;  // what it was to give back when it was shed; 0 while it is not
   std::list<ConnectionTicket*>::iterator place_;
   unsigned busy_ = 0;
+  bool answered_ = false;  // Touch has been called: a request of it has been answered
   std::atomic<std::int64_t> touched_ms_{0};
   bool in_table_ = false;  // false before admission and once evicted
 };
@@ -123,8 +125,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::size_t open() const;
 
   // When the budget is past its overfull mark, ends the connections that weigh most (busy or
-  // not) until what they hold would bring it back to its tight mark, counting those that are
-  // already ending. One caller sheds at a time; the others go on.
+  // not), then, among those that hold no more than kSmallHolding, those never answered before
+  // those answered, each the quietest first, until what they hold would bring it back to its
+  // tight mark, counting those that are already ending. One caller sheds at a time; the others
+  // go on.
   void ShedIfOverfull();
 
  private:

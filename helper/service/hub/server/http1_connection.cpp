@@ -240,8 +240,8 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
       ticket->Done();
     } else {
       reply = co_await RouteRequest(request, body, operations);
-      ticket->Touch();
     }
+    ticket->Touch();
     const bool took_time = std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;
     BodyFailure failure = body.failure();
 

@@ -469,7 +469,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       const Request request = stream.head.request();
       Reply reply = co_await RouteRequest(request, body, operations_);
       Answer(stream_id, std::move(reply));
-      ticket_->Touch();
     }
   }
 
@@ -511,6 +510,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       stream.reply_body = std::move(shaped.body);
       ticket_->MakeRoom();
     });
+    ticket_->Touch();
     Flush();
   }
 

@@ -108,6 +108,20 @@ std::optional<Verification> VerifyOrHang(const std::string& path, const std::str
   return done.get();
 }
 
+TEST(Verification, AStartWhoseCallerHasGoneIsNotHashed) {
+  ScratchFolder folder;
+  // Smaller than the stretch between two askings: only the asking before the hash can stop it.
+  std::string path = folder.Write(L"core.exe", Pattern(100000));
+  const std::string expected = DigestOfFile(path);
+  int asked = 0;
+  Verification verdict = VerifyProgram(path, expected, [&] { return ++asked, false; });
+  EXPECT_FALSE(verdict.accepted) << "the genuine file was accepted for a caller that had gone";
+  EXPECT_FALSE(verdict.file);
+  EXPECT_EQ(verdict.refusal, RefusalMessage("", expected));
+  EXPECT_EQ(asked, 1);
+  EXPECT_TRUE(VerifyProgram(path, expected, [] { return true; }).accepted) << "a caller still there";
+}
+
 TEST(Verification, SharesAndDevicesAreRefusedWithoutBeingOpened) {
   SilentPipe pipe;
   ASSERT_TRUE(pipe.listening());

@@ -129,5 +129,34 @@ TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+TEST(ConnectionTable, AmongSmallHoldersAnOverfullBudgetShedsThoseNeverAnsweredFirst) {
+  // Limit 1000 granules, overfull past 750: a flood of idle connections, each holding a little,
+  // fills it beside one heavy holder and an application whose connection holds a little more
+  // than each of them, and has waited longest since its last request.
+  constexpr std::size_t G = kBudgetGranule;
+  boost::asio::io_context io;
+  ByteBudget budget(1000 * G);
+  auto table = ConnectionTable::Make(100, budget);
+  std::vector<std::string> evicted;
+  std::vector<std::shared_ptr<ConnectionTicket>> tickets;
+  auto admit = [&](const std::string& name, std::size_t past_allowance) {
+    auto ticket = table->Admit();
+    ticket->executor = io.get_executor();
+    ticket->on_evict = [&evicted, name] { evicted.push_back(name); };
+    EXPECT_TRUE(ticket->account().TryCharge(kConnectionAllowance + past_allowance * G));
+    tickets.push_back(ticket);
+    return ticket;
+  };
+  admit("application", 12)->Touch();  // a request of it was answered
+  for (int i = 0; i < 70; ++i) admit("idle " + std::to_string(i), 10);
+  admit("heavy", 100);  // 812 of 1000: shed until back at 500
+  ASSERT_LE(16 * G, kSmallHolding) << "the idle ones and the application must be small holders";
+  table->ShedIfOverfull();
+  io.run();
+  std::vector<std::string> expected{"heavy"};
+  for (int i = 0; i < 22; ++i) expected.push_back("idle " + std::to_string(i));
+  EXPECT_EQ(evicted, expected);
+}
+
 }  // namespace
 }  // namespace orvalink::hub
