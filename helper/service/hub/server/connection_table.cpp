@@ -54,17 +54,17 @@ void ConnectionTable::ShedIfOverfull() {
     // that have never had a request answered first, each kind the quietest first (the lists'
     // order): a flood of idle connections, each holding a little, pays before a caller that is
     // served.
-    std::vector<std::pair<std::size_t, ConnectionTicket*>> weights;
+    std::vector<std::pair<std::size_t, ConnectionTicket*>> ranked;
     for (auto* list : {&quiet_, &busy_}) {
       for (ConnectionTicket* ticket : *list) {
         if (ticket->shed_weight_ == 0 && ticket->account_.sheddable() > 0) {
           const std::size_t weight = ticket->account_.weight();
-          weights.emplace_back(weight > kSmallHolding ? weight : ticket->answered_ ? 0 : 1, ticket);
+          ranked.emplace_back(weight > kSmallHolding ? weight : ticket->answered_ ? 0 : 1, ticket);
         }
       }
     }
-    std::stable_sort(weights.begin(), weights.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [rank, ticket] : weights) {
+    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (const auto& [rank, ticket] : ranked) {
       if (to_shed == 0) break;
       auto victim = ticket->weak_from_this().lock();
       if (!victim) continue;  // ending already
