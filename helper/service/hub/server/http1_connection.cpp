@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/span_body.hpp>
@@ -63,20 +64,42 @@ void ReturnToUsualSize(ReadBuffer& buffer) {
   buffer.reserve(kInitialReadBuffer);
 }
 
-// Reads and parses until `done` says so, one read at a time, each once the budget has room for
-// this connection to read more.
+// Parses what the buffer holds and reads until `done` says so, one socket read at a time, each
+// once the budget has room for this connection to read more, and with the buffer's growth for it
+// reserved. Beast's own read would read on, growing the buffer without asking, until a head is
+// whole.
 template <class Done>
 asio::awaitable<boost::system::error_code> ReadUntil(tcp::socket& socket, ReadBuffer& buffer,
                                                      Http1RequestParser& parser, ConnectionTicket& ticket, Done done) {
   while (!done()) {
+    if (buffer.size() > 0) {
+      boost::system::error_code error;
+      const std::size_t used = parser.put(buffer.data(), error);
+      buffer.consume(used);
+      if (error && error != http::error::need_more) co_return error;
+      if (!error && used > 0) continue;
+    }
     if (!ticket.RoomToRead() && !co_await UntilRoomToRead(ticket, [&socket] { return PeerHasGone(socket); })) {
       co_return make_error_code(asio::error::timed_out);
     }
-    // The buffer's growth happens inside Beast's read, where it cannot be refused: it is reserved
-    // here first, so that many connections growing at once cannot pass the budget between them.
-    HeldCharge growth(&ticket.account());
-    if (!growth.Grow(AllocationOfNextRead(buffer))) co_return make_error_code(HeadError::too_much_held);
-    auto [error, read] = co_await http::async_read_some(socket, buffer, parser, kNoThrow);
+    const std::size_t room = boost::beast::read_size(buffer, 65536);
+    if (room == 0) co_return make_error_code(http::error::buffer_overflow);  // a head as long as the buffer may grow
+    {
+      // Charged by the buffer's allocator once it has grown: the reservation only has to last
+      // until then, so that connections growing at once cannot pass the budget between them.
+      HeldCharge growth(&ticket.account());
+      if (!growth.Grow(AllocationOfNextRead(buffer))) co_return make_error_code(HeadError::too_much_held);
+      buffer.prepare(room);
+    }
+    auto [error, read] = co_await socket.async_read_some(buffer.prepare(room), kNoThrow);
+    buffer.commit(read);
+    if (error == asio::error::eof) {
+      // What came before the end may complete a message that is delimited by it.
+      if (!parser.got_some()) co_return make_error_code(http::error::end_of_stream);
+      boost::system::error_code ended;
+      parser.put_eof(ended);
+      co_return ended;
+    }
     if (error) co_return error;
   }
   co_return boost::system::error_code{};
