@@ -33,7 +33,7 @@ sys.path[:0] = [str(pathlib.Path(__file__).resolve().parents[1] / "tests"),
 from orvalink_testing import (BIN, BUILD, WINE_RUN, expected_digest, free_port, listening, wait_until,  # noqa: E402
                               windows_path)
 from http1_client import Connection, request  # noqa: E402
-from attacks import PingWatch, http1_stalled_bodies, http2_stalled_bodies, start_callers  # noqa: E402
+from attacks import PingWatch, closed_by_service, http1_stalled_bodies, http2_stalled_bodies, start_callers  # noqa: E402
 
 import h2.config  # noqa: E402
 import h2.connection  # noqa: E402
@@ -871,19 +871,6 @@ def fresh_pings(ctx, stop, deadline, _limit):
         result[name] = list(watch.latencies)
         result[name + " failures"] = list(watch.failures)
     return result
-
-
-def closed_by_service(sock):
-    """True once the service has closed `sock`; what it sent meanwhile is read and dropped."""
-    sock.setblocking(False)
-    try:
-        while sock.recv(65536):
-            pass
-        return True
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
 
 
 def held_in_cycles(stop, deadline, limit, size, attack, period, needs):

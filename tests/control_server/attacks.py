@@ -145,6 +145,19 @@ def start_callers(port, count, path):
     return sockets
 
 
+def closed_by_service(sock):
+    """True once the server has closed `sock`; what it sent meanwhile is read and dropped."""
+    sock.setblocking(False)
+    try:
+        while sock.recv(65536):
+            pass
+        return True
+    except BlockingIOError:
+        return False
+    except OSError:
+        return True
+
+
 def look_alikes(folder, core, count):
     """`count` files of the genuine core's size in `folder`, each with its own last bytes: none is
     the core, and each is hashed to be refused."""

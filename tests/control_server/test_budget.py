@@ -7,8 +7,9 @@ import time
 
 import pytest
 
-from attacks import (CHANGING_LOG, JSON, MIB, UNENDED_BIG_HEAD, PingWatch, http1_big_heads, http1_stalled_bodies,
-                     http1_unread_logs, http2_stalled_bodies, start_callers, timed_genuine_start)
+from attacks import (CHANGING_LOG, JSON, MIB, UNENDED_BIG_HEAD, PingWatch, closed_by_service, http1_big_heads,
+                     http1_stalled_bodies, http1_unread_logs, http2_stalled_bodies, start_callers,
+                     timed_genuine_start)
 from http1_client import Connection, request
 from orvalink_testing import wait_until
 from test_bounds import raise_descriptor_limit
@@ -132,7 +133,7 @@ def test_idle_http2_connections_past_the_overfull_mark_are_shed_before_a_served_
             assert application.response(application.request("GET", "/ping"))[1] == digest.encode()
         assert wait_until(lambda: server.report()["held_bytes"] <= BUDGET * 3 // 4, timeout=30), \
             "the flood was not shed back under the overfull mark"
-        shed = sum(closed(sock) for sock in flood)
+        shed = sum(closed_by_service(sock) for sock in flood)
         assert shed > 0, "the flood never passed the overfull mark: the test proves nothing"
         assert application.response(application.request("GET", "/ping"))[1] == digest.encode()
         print(f"{shed} of {len(flood)} idle HTTP/2 connections shed")
@@ -140,19 +141,6 @@ def test_idle_http2_connections_past_the_overfull_mark_are_shed_before_a_served_
         for sock in flood:
             sock.close()
         application.sock.close()
-
-
-def closed(sock):
-    """True when the server has closed `sock`."""
-    sock.setblocking(False)
-    try:
-        while chunk := sock.recv(65536):
-            pass
-        return True
-    except BlockingIOError:
-        return False
-    except OSError:
-        return True
 
 
 @pytest.fixture(scope="module")

@@ -79,6 +79,29 @@ TEST(BlockingLane, ABurstOfTasksReusesTheThreadsItMadeThenLetsThemGo) {
   ASSERT_TRUE(Eventually([&] { return lane.running() == 0; })) << "an idle lane kept its threads";
 }
 
+// Tasks that note their caller (one letter each) as they run.
+class RunOrder {
+ public:
+  void Post(BlockingLane& lane, char caller) {
+    std::packaged_task<void()> task([this, caller] {
+      std::lock_guard lock(mutex_);
+      ran_ += caller;
+    });
+    done_.push_back(task.get_future());
+    lane.Post(caller, std::move(task));
+  }
+  // The callers in the order their tasks ran, once all have.
+  std::string Wait() {
+    for (auto& one : done_) one.wait();
+    return ran_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string ran_;
+  std::vector<std::future<void>> done_;
+};
+
 // The callers (one letter each) in the order their tasks ran, on a lane of one thread that was
 // busy while `posts` came, one task for each letter.
 std::string TurnsOnOneThread(std::string_view posts) {
@@ -86,20 +109,10 @@ std::string TurnsOnOneThread(std::string_view posts) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   lane.Post('-', std::packaged_task<void()>([released] { released.wait(); }));
-  std::string ran;
-  std::mutex ran_mutex;
-  std::vector<std::future<void>> done;
-  for (char caller : posts) {
-    std::packaged_task<void()> task([&, caller] {
-      std::lock_guard lock(ran_mutex);
-      ran += caller;
-    });
-    done.push_back(task.get_future());
-    lane.Post(caller, std::move(task));
-  }
+  RunOrder order;
+  for (char caller : posts) order.Post(lane, caller);
   release.set_value();
-  for (auto& one : done) one.wait();
-  return ran;
+  return order.Wait();
 }
 
 TEST(BlockingLane, SharesItsThreadsBetweenCallersNotTasks) {
@@ -124,22 +137,12 @@ TEST(BlockingLane, AFreeThreadGoesToTheCallerWithTheFewestRunning) {
   lane.Post('a', std::packaged_task<void()>([&, first] { ++started, first.wait(); }));
   lane.Post('a', std::packaged_task<void()>([&, second] { ++started, second.wait(); }));
   ASSERT_TRUE(Eventually([&] { return started == 2; })) << "tasks did not run side by side";
-  std::string ran;
-  std::mutex ran_mutex;
-  std::vector<std::future<void>> done;
-  for (char caller : std::string_view("aab")) {
-    std::packaged_task<void()> task([&, caller] {
-      std::lock_guard lock(ran_mutex);
-      ran += caller;
-    });
-    done.push_back(task.get_future());
-    lane.Post(caller, std::move(task));
-  }
+  RunOrder order;
+  for (char caller : std::string_view("aab")) order.Post(lane, caller);
   // One thread comes free while 'a' still runs a task: 'b', with none running, goes first,
   // although 'a' waited longer.
   release_second.set_value();
-  for (auto& one : done) one.wait();
-  EXPECT_EQ(ran, "baa");
+  EXPECT_EQ(order.Wait(), "baa");
   release_first.set_value();
 }
 

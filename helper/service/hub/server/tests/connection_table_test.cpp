@@ -86,32 +86,40 @@ TEST(ConnectionTable, ConnectionsThatEndLeaveTheirPlace) {
   EXPECT_EQ(f.table->open(), 3u);
 }
 
-TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
-  // Limit 1000 granules: tight past 500, overfull past 750. Each connection holds its allowance
-  // free.
-  constexpr std::size_t G = kBudgetGranule;
+// A table under a budget of 1000 granules (tight past 500, overfull past 750) whose evictions are
+// recorded by name. Each connection holds its allowance free.
+constexpr std::size_t G = kBudgetGranule;
+struct BudgetedTable {
   boost::asio::io_context io;
-  ByteBudget budget(1000 * G);
-  auto table = ConnectionTable::Make(10, budget);
+  ByteBudget budget{1000 * G};
+  std::shared_ptr<ConnectionTable> table;
   std::vector<std::string> evicted;
   std::vector<std::shared_ptr<ConnectionTicket>> tickets;
-  auto admit = [&](const std::string& name, std::size_t past_allowance) {
+
+  explicit BudgetedTable(std::size_t limit) : table(ConnectionTable::Make(limit, budget)) {}
+  // Admits `name` holding its allowance and `past_allowance` granules more.
+  std::shared_ptr<ConnectionTicket> Admit(const std::string& name, std::size_t past_allowance) {
     auto ticket = table->Admit();
     ticket->executor = io.get_executor();
-    ticket->on_evict = [&evicted, name] { evicted.push_back(name); };
+    ticket->on_evict = [this, name] { evicted.push_back(name); };
     EXPECT_TRUE(ticket->account().TryCharge(kConnectionAllowance + past_allowance * G));
     tickets.push_back(ticket);
     return ticket;
-  };
-  admit("small", 50);
-  admit("big", 300)->Busy();  // a start in flight is shed all the same
-  admit("middle", 200);
-  admit("sharing", 0)->account().Weigh(150 * G);  // weighs, though the budget does not count it
+  }
+};
+
+TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
+  BudgetedTable f(10);
+  auto& [io, budget, table, evicted, tickets] = f;
+  f.Admit("small", 50);
+  f.Admit("big", 300)->Busy();  // a start in flight is shed all the same
+  f.Admit("middle", 200);
+  f.Admit("sharing", 0)->account().Weigh(150 * G);  // weighs, though the budget does not count it
   table->ShedIfOverfull();
   io.run();
   EXPECT_TRUE(evicted.empty()) << "shed while the budget was not overfull (550 of 1000)";
 
-  admit("last", 260);  // 810: shed until back at 500, heaviest first
+  f.Admit("last", 260);  // 810: shed until back at 500, heaviest first
   table->ShedIfOverfull();
   io.restart();
   io.run();
@@ -130,26 +138,14 @@ TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
 }
 
 TEST(ConnectionTable, AmongSmallHoldersAnOverfullBudgetShedsThoseNeverAnsweredFirst) {
-  // Limit 1000 granules, overfull past 750: a flood of idle connections, each holding a little,
-  // fills it beside one heavy holder and an application whose connection holds a little more
-  // than each of them, and has waited longest since its last request.
-  constexpr std::size_t G = kBudgetGranule;
-  boost::asio::io_context io;
-  ByteBudget budget(1000 * G);
-  auto table = ConnectionTable::Make(100, budget);
-  std::vector<std::string> evicted;
-  std::vector<std::shared_ptr<ConnectionTicket>> tickets;
-  auto admit = [&](const std::string& name, std::size_t past_allowance) {
-    auto ticket = table->Admit();
-    ticket->executor = io.get_executor();
-    ticket->on_evict = [&evicted, name] { evicted.push_back(name); };
-    EXPECT_TRUE(ticket->account().TryCharge(kConnectionAllowance + past_allowance * G));
-    tickets.push_back(ticket);
-    return ticket;
-  };
-  admit("application", 12)->Touch();  // a request of it was answered
-  for (int i = 0; i < 70; ++i) admit("idle " + std::to_string(i), 10);
-  admit("heavy", 100);  // 812 of 1000: shed until back at 500
+  // A flood of idle connections, each holding a little, fills the budget beside one heavy holder
+  // and an application whose connection holds a little more than each of them, and has waited
+  // longest since its last request.
+  BudgetedTable f(100);
+  auto& [io, budget, table, evicted, tickets] = f;
+  f.Admit("application", 12)->Touch();  // a request of it was answered
+  for (int i = 0; i < 70; ++i) f.Admit("idle " + std::to_string(i), 10);
+  f.Admit("heavy", 100);  // 812 of 1000: shed until back at 500
   ASSERT_LE(16 * G, kSmallHolding) << "the idle ones and the application must be small holders";
   table->ShedIfOverfull();
   io.run();
