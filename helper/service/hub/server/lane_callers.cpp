@@ -20,10 +20,10 @@ constexpr LaneCaller kFirstConnectionCaller = LaneCaller{1} << 32;
 // while the process ends.
 struct TableCopy {
   std::mutex mutex;
-  std::optional<bool> names_owners;          // known after the first lookup
-  std::atomic<bool> names_no_owners{false};  // the same, for a look without the lock
-  std::optional<std::vector<TcpRow>> rows;   // the last read; nothing when it failed
-  std::uint64_t covers = 0;                  // it holds every connection admitted up to this serial
+  enum class Owners { Unknown, Named, NotNamed };
+  std::atomic<Owners> owners{Owners::Unknown};  // whether the system names them, once learnt
+  std::optional<std::vector<TcpRow>> rows;      // the last read; nothing when it failed
+  std::uint64_t covers = 0;                     // it holds every connection admitted up to this serial
 };
 
 TableCopy& Copy() {
@@ -40,13 +40,13 @@ BlockingLane& LookupLane() {
 LaneCaller Lookup(std::uint64_t serial, TcpEnd own, TcpEnd peer, LaneCaller connection) {
   TableCopy& copy = Copy();
   std::lock_guard lock(copy.mutex);
-  if (!copy.names_owners) {
+  if (copy.owners == TableCopy::Owners::Unknown) {
     // Learnt from the listening sockets, which are few however many connections there are.
     const auto listeners = ReadTcpRows(TcpTable::Listeners, own.port);
-    copy.names_owners = listeners && NamesOwnerOf(*listeners, own, GetCurrentProcessId());
-    copy.names_no_owners = !*copy.names_owners;
+    const bool named = listeners && NamesOwnerOf(*listeners, own, GetCurrentProcessId());
+    copy.owners = named ? TableCopy::Owners::Named : TableCopy::Owners::NotNamed;
   }
-  if (!*copy.names_owners) return connection;
+  if (copy.owners == TableCopy::Owners::NotNamed) return connection;
   if (copy.covers < serial) {
     copy.covers = ConnectionTicket::LastSerial();
     copy.rows.reset();  // the old copy goes before the new one comes
@@ -60,7 +60,7 @@ LaneCaller Lookup(std::uint64_t serial, TcpEnd own, TcpEnd peer, LaneCaller conn
 boost::asio::awaitable<LaneCaller> ProcessOf(std::shared_ptr<ConnectionTicket> ticket, LaneCaller connection) {
   if (LaneCaller known = ticket->caller.load()) co_return known;
   LaneCaller caller = connection;
-  if (!Copy().names_no_owners) {
+  if (Copy().owners != TableCopy::Owners::NotNamed) {
     caller = co_await OnLane(LookupLane(), connection,
                              [serial = ticket->serial(), own = ticket->own_end, peer = ticket->peer_end, connection] {
                                return Lookup(serial, own, peer, connection);
