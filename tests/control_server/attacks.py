@@ -86,6 +86,13 @@ def http1_stalled_bodies(port, count):
 def http2_stalled_bodies(port, count, streams=8):
     """`count` connections each open `streams` start requests and send all but the last byte of
     their bodies, as the server's flow control allows."""
+    return http2_start_bodies(port, count, b" " * ALMOST, streams, withheld=1)
+
+
+def http2_start_bodies(port, count, body, streams=8, withheld=0):
+    """`count` connections each open `streams` start requests with `body` and send it, as the
+    server's flow control allows, all but its last `withheld` bytes: the streams end when none is
+    withheld."""
     clients = {}
     for _ in range(count):
         sock = socket.create_connection(("127.0.0.1", port))
@@ -96,8 +103,8 @@ def http2_stalled_bodies(port, count, streams=8):
             stream = conn.get_next_available_stream_id()
             conn.send_headers(stream, [(":method", "POST"), (":path", "/start"), (":scheme", "http"),
                                        (":authority", "127.0.0.1"), ("content-type", "application/json"),
-                                       ("content-length", str(ALMOST))])
-            left[stream] = ALMOST - 1
+                                       ("content-length", str(len(body)))])
+            left[stream] = len(body) - withheld
         clients[sock] = (conn, left)
     outgoing = {}
 
@@ -110,8 +117,9 @@ def http2_stalled_bodies(port, count, streams=8):
                 left[stream] = 0
                 continue
             while window > 0:
-                conn.send_data(stream, b" " * window)
+                at = len(body) - withheld - left[stream]
                 left[stream] -= window
+                conn.send_data(stream, body[at:at + window], end_stream=withheld == 0 and left[stream] == 0)
                 window = min(conn.local_flow_control_window(stream), left[stream], conn.max_outbound_frame_size)
         outgoing[sock] = outgoing.get(sock, b"") + conn.data_to_send()
 

@@ -7,9 +7,9 @@ import time
 
 import pytest
 
-from attacks import (CHANGING_LOG, JSON, MIB, UNENDED_BIG_HEAD, PingWatch, closed_by_service, http1_big_heads,
-                     http1_stalled_bodies, http1_unread_logs, http2_stalled_bodies, start_callers,
-                     timed_genuine_start)
+from attacks import (ALMOST, CHANGING_LOG, JSON, MIB, UNENDED_BIG_HEAD, PingWatch, closed_by_service,
+                     http1_big_heads, http1_stalled_bodies, http1_unread_logs, http2_start_bodies,
+                     http2_stalled_bodies, start_callers, timed_genuine_start)
 from http1_client import Connection, request
 from orvalink_testing import wait_until
 from test_bounds import raise_descriptor_limit
@@ -166,6 +166,32 @@ def test_starts_of_huge_files_never_hold_up_the_genuine_core(start_server, core_
     print(f"{callers} callers hashing: start {started:.2f} s, stop {stopped:.2f} s")
     assert started < 5, f"the genuine core took {started:.1f} s to start behind {callers} huge files"
     assert stopped < 1, f"stop took {stopped:.1f} s"
+
+
+def test_starts_left_on_a_busy_lane_by_callers_that_went_hold_no_more_than_the_budget(start_server, digest, tmp_path):
+    """A start waits on its lane with what it read (here an argument of almost 1 MiB) until a
+    thread takes it, even once its caller has gone: it stays charged until then. Waves of
+    connections that send such starts and go, while eight huge files hold the lane, find the
+    budget full rather than the memory unbounded."""
+    from conftest import windows_path
+    raise_descriptor_limit(4096)
+    server = start_server().wait_listening()
+    huge, other = tmp_path / "huge.bin", tmp_path / "other.exe"
+    with open(huge, "wb") as out:
+        out.truncate(64 << 30)  # sparse: the lane hashes it for the whole test
+    other.write_bytes(b"MZ not the core")
+    prefix = json.dumps({"path": windows_path(other), "arg": ""})[:-2].encode()
+    body = prefix + b"a" * (ALMOST - len(prefix) - 2) + b'"}'
+
+    def waves(port, count):
+        hashing = start_callers(port, 8, windows_path(huge))  # each its own caller: the lane is theirs
+        time.sleep(1)
+        for _ in range(count // 6):
+            for sock in http2_start_bodies(port, 6, body):
+                sock.close()
+        return hashing
+
+    held_within_budget(server, digest, waves, 30, PER_CONNECTION["http2_stalled_bodies"])
 
 
 def test_requests_pipelined_by_callers_that_reset_are_not_served(start_server):

@@ -250,6 +250,36 @@ def test_starts_left_waiting_on_the_lanes_by_callers_that_went_are_not_hashed(he
     assert log_lines(helper.port) == logs_before, "something was launched or logged for departed callers"
 
 
+def test_starts_reset_while_they_wait_hold_their_connections_lane_slots_until_taken(helper, helper_pid, huge_file,
+                                                                                    tmp_path):
+    """Eight callers hash huge files on every thread of the refusal lane. One HTTP/2 connection
+    sends eight starts of a small file and resets them while they wait there, ten times over: the
+    tasks it leaves keep its eight lane slots until a thread takes them, so eight are left, not
+    eighty."""
+    wait_idle(helper_pid)
+    other = tmp_path / "other.exe"
+    other.write_bytes(b"MZ not the core")
+    hashers = [Http1Caller(helper.port, huge_file) for _ in range(8)]
+    client = H2Client(helper.port)
+    try:
+        time.sleep(1)
+        before = helper.report()["start"]
+        for _ in range(10):
+            streams = [client.request("POST", "/start", start_body(windows_path(other), ""),
+                                      [("content-type", "application/json")]) for _ in range(8)]
+            time.sleep(1.0)  # routed, and waiting for the lane
+            for stream in streams:
+                client.conn.reset_stream(stream)
+            client.flush()
+    finally:
+        for caller in hashers:
+            caller.close()
+    wait_idle(helper_pid)  # what was left has been taken, each asked for once
+    left = helper.report()["start"] - before
+    client.sock.close()
+    assert 0 < left <= 8, f"{left} starts were left behind by one connection"
+
+
 DEPARTURES = {
     "stays": (Http1Caller, None),
     "closes its HTTP/1 connection": (Http1Caller, Http1Caller.close),

@@ -60,6 +60,8 @@ constexpr size_t kOutputBudget = 4 * 1048576;
 // - streams open at once: a stream past this is refused (REFUSED_STREAM), and may be retried;
 constexpr size_t kMaxOpenStreams = 256;
 // - streams of routes that run on a lane (starts and stops in flight, bodies read): more wait.
+//   Each counts until its task has ended, even when the stream closed first: a client that resets
+//   its streams cannot leave more than this many tasks behind it.
 constexpr size_t kMaxBlockingStreams = 8;
 // Streams we reset ourselves, remembered so that frames the peer sent before it learnt of the
 // reset are ignored rather than taken for frames on a closed stream.
@@ -163,7 +165,7 @@ struct Stream {
   bool header_list_too_large = false;  // answered 431 at once; the rest of its block is skipped
   // Set once the client has gone (reset, or the connection ended): a start hashing for it stops.
   std::shared_ptr<std::atomic<bool>> abandoned;
-  bool blocking = false;  // counted in kMaxBlockingStreams until answered
+  bool blocking = false;  // its lane task runs: counted in kMaxBlockingStreams until the task ends
   bool busy = false;      // keeps the connection busy: blocking, unless waiting for its body
   HeldCharge held;        // what it keeps of its head and its body
   // The body.
@@ -460,6 +462,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       auto self = shared_from_this();
       asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.head.request()), TaskCompletion([self, stream_id] {
                        asio::dispatch(self->socket_.get_executor(), [self, stream_id] {
+                         self->LaneTaskEnded(stream_id);
                          self->ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
                          self->Flush();
                        });
@@ -480,6 +483,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     StreamBody body(self, stream_id);
     Reply reply = co_await RouteRequest(request, body, self->operations_);
     asio::dispatch(self->socket_.get_executor(), [self, stream_id, reply = std::move(reply)]() mutable {
+      self->LaneTaskEnded(stream_id);
       self->Answer(stream_id, std::move(reply));
     });
   }
@@ -489,7 +493,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (phase_ == Phase::Closed || found == streams_.end()) return;  // the client reset the stream meanwhile
     Stream& stream = found->second;
     ForStream(stream_id, [&] {
-      if (EndBlocking(stream)) MayRouteLater();
       StopHolding(stream_id, stream);
       ReplyHead shaped = ShapeReply(std::move(reply), stream.head.is_head(), std::chrono::system_clock::now());
       const std::string status = std::to_string(shaped.status);
@@ -613,18 +616,19 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
     writer_.Cancel();
-    for (auto& [id, stream] : streams_) Release(stream, "the connection was closed");
+    for (auto& [id, stream] : streams_) Release(id, stream, "the connection was closed");
   }
 
   // Gives back what `stream` holds on others' behalf, once, when it closes or its connection
   // does: a start hashing for it stops, a route reading its body learns that it will not come
   // (`why`, then `detail`), and the connection's bounds and credit get back what it counted.
-  void Release(Stream& stream, std::string_view why, std::string_view detail = {}) noexcept {
+  void Release(int32_t stream_id, Stream& stream, std::string_view why, std::string_view detail = {}) noexcept {
     if (std::exchange(stream.released, true)) return;
     if (stream.abandoned) stream.abandoned->store(true);
-    EndBlocking(stream);
+    if (std::exchange(stream.busy, false)) ticket_->Done();
     unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
     ticket_->account().Unweigh(stream.reply_body.size() - stream.sent);
+    KeepChargedForItsTask(stream_id, stream);
     stream.held.Reset();
     if (stream.reader) FailRead(std::move(*stream.reader), why, detail);
     stream.reader.reset();
@@ -632,15 +636,37 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (stream.body_use == BodyUse::Held && !stream.body.empty()) {
       nghttp2_session_consume_connection(session_.get(), stream.body.size());
     }
+    // Its charge has gone, so its bytes go too: a closed connection keeps its streams until it
+    // ends, and its bodies would otherwise outlive their charge and let others read past the
+    // budget meanwhile.
+    std::string().swap(stream.body);
   }
 
-  // A lane stream is answered or gone: it no longer counts in kMaxBlockingStreams, nor keeps
-  // its connection busy. True when it did.
-  bool EndBlocking(Stream& stream) noexcept {
-    if (!std::exchange(stream.blocking, false)) return false;
+  // A lane stream that closes while its task runs: the task keeps what it read (a start's path
+  // and argument, up to a body's worth) until a lane thread takes it, which may be long after,
+  // so the stream's charge stays with the connection until then (LaneTaskEnded).
+  void KeepChargedForItsTask(int32_t stream_id, Stream& stream) noexcept {
+    if (!stream.blocking || stream.held.bytes() == 0) return;
+    try {
+      HeldCharge kept(&ticket_->account());
+      std::swap(kept, stream.held);
+      charges_of_tasks_left_.emplace(stream_id, std::move(kept));
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the charge goes with the stream, as it would have without its task.
+    }
+  }
+
+  // A lane stream's task has ended (answered, or failed): its stream, if still open, no longer
+  // keeps the connection busy, nothing is kept charged for it, and the heads that waited for a
+  // lane slot may be routed.
+  void LaneTaskEnded(int32_t stream_id) noexcept {
     --blocking_streams_;
-    if (std::exchange(stream.busy, false)) ticket_->Done();
-    return true;
+    charges_of_tasks_left_.erase(stream_id);
+    if (auto found = streams_.find(stream_id); found != streams_.end()) {
+      found->second.blocking = false;
+      if (std::exchange(found->second.busy, false)) ticket_->Done();
+    }
+    MayRouteLater();
   }
 
   // Ends one stream with RST_STREAM: what a refused submit or a failure while serving it ends.
@@ -696,7 +722,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool route_posted_ = false;  // a MayRouteLater task is on its way
   // The connection's bounds (see kOutputBudget and the rest).
   size_t unsent_reply_bytes_ = 0;
-  size_t blocking_streams_ = 0;
+  size_t blocking_streams_ = 0;  // lane tasks running, their streams open or not
+  // The charges of streams that closed while their lane tasks ran (KeepChargedForItsTask).
+  std::map<int32_t, HeldCharge> charges_of_tasks_left_;
   std::array<int32_t, kRememberedResets> our_resets_{};  // the latest, in a ring
   size_t resets_seen_ = 0;
   int32_t answered_early_ = 0;  // a stream answered while nghttp2 paused in its head
@@ -836,7 +864,7 @@ int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, 
   Http2Connection& connection = ConnectionOf(user_data);
   Stream* stream = StreamOf(session, stream_id);
   if (!stream) return 0;
-  connection.Release(*stream, "the stream was reset: ", nghttp2_http2_strerror(error_code));
+  connection.Release(stream_id, *stream, "the stream was reset: ", nghttp2_http2_strerror(error_code));
   connection.streams_.erase(stream_id);
   return 0;
 }
