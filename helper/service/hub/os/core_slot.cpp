@@ -1,25 +1,47 @@
 #include "os/core_slot.h"
 
+#include <future>
+#include <optional>
+#include <utility>
+
 #include "os/core_process.h"
 #include "os/log_reader.h"
 #include "os/system_error.h"
 
 namespace orvalink::hub {
+namespace {
 
-void CoreSlot::Stop() {
-  std::lock_guard lock(mutex_);
-  StopLocked();
+// Runs `work` on `lane` as the caller of the lane task that this thread runs, and waits for it;
+// what `work` throws is thrown here.
+template <class Work>
+void InTurn(BlockingLane& lane, Work work) {
+  std::packaged_task<void()> task(std::move(work));
+  std::future<void> done = task.get_future();
+  lane.Post(BlockingLane::CurrentCaller(), std::move(task));
+  done.get();
 }
 
-void CoreSlot::StopLocked() {
-  std::optional<Core> core = std::exchange(core_, std::nullopt);
-  if (core) TerminateCore(core->process.get());
+}  // namespace
+
+void CoreSlot::Stop() {
+  InTurn(turns_, [this] { StopInTurn(); });
 }
 
 ReplaceOutcome CoreSlot::Replace(HANDLE program, std::string_view path, std::string_view arg,
                                  const std::shared_ptr<LogStore>& log) {
-  std::lock_guard lock(mutex_);
-  StopLocked();
+  std::optional<ReplaceOutcome> outcome;
+  InTurn(turns_, [&] { outcome = ReplaceInTurn(program, path, arg, log); });
+  return std::move(*outcome);
+}
+
+void CoreSlot::StopInTurn() {
+  std::optional<Core> core = std::exchange(core_, std::nullopt);
+  if (core) TerminateCore(core->process.get());
+}
+
+ReplaceOutcome CoreSlot::ReplaceInTurn(HANDLE program, std::string_view path, std::string_view arg,
+                                       const std::shared_ptr<LogStore>& log) {
+  StopInTurn();
 
   LaunchResult launched = LaunchCore(program, path, arg);
   if (auto* failure = std::get_if<LaunchFailure>(&launched)) {

@@ -1,12 +1,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "pure/blocking_lane.h"
 #include "pure/log_store.h"
 #include "unique_resource.h"
 
@@ -30,8 +30,8 @@ class CoreSlot {
   void Stop();
 
   // Stops the running core and starts the verified file `program`, named `path` by the caller,
-  // with `arg` in its place, holding the lock throughout so that no core is ever displaced
-  // without being stopped.
+  // with `arg` in its place, in one turn, so that no core is ever displaced without being
+  // stopped.
   ReplaceOutcome Replace(HANDLE program, std::string_view path, std::string_view arg,
                          const std::shared_ptr<LogStore>& log);
 
@@ -40,10 +40,15 @@ class CoreSlot {
     UniqueHandle process;
     UniqueHandle thread;
   };
-  void StopLocked();
+  void StopInTurn();
+  ReplaceOutcome ReplaceInTurn(HANDLE program, std::string_view path, std::string_view arg,
+                               const std::shared_ptr<LogStore>& log);
 
-  std::mutex mutex_;
-  std::optional<Core> core_;
+  std::optional<Core> core_;  // touched only in turns_
+  // Stop and Replace run here one at a time, in turns between the callers of the lane tasks that
+  // ask (BlockingLane::CurrentCaller): however many starts and stops one caller has on the lanes,
+  // another's waits for one turn of each caller, not for all of them, as it would behind a lock.
+  BlockingLane turns_{1};
 };
 
 }  // namespace orvalink::hub

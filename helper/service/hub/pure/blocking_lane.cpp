@@ -9,6 +9,12 @@
 
 namespace orvalink::hub {
 
+namespace {
+thread_local LaneCaller current_caller = 0;
+}  // namespace
+
+LaneCaller BlockingLane::CurrentCaller() noexcept { return current_caller; }
+
 bool BlockingLane::StartThread() {
   try {
     std::thread thread([this] { Drain(); });
@@ -101,7 +107,9 @@ void BlockingLane::Drain() {
       turns_.insert(std::move(turn));
     }
     lock.unlock();
+    current_caller = id;
     task();
+    current_caller = 0;
     task = {};  // what the task holds goes before the thread waits for the next
     lock.lock();
     if (caller.waiting.empty()) {

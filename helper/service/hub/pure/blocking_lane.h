@@ -45,6 +45,10 @@ class BlockingLane {
   // nor room in the queue can be had and no thread of the lane is left to run it.
   void Post(LaneCaller caller, std::packaged_task<void()> task);
 
+  // The caller whose task this thread is running, or 0 on a thread that runs no lane task: work
+  // that a task hands on to a lane of its own waits its turn as the same caller.
+  static LaneCaller CurrentCaller() noexcept;
+
   // True when a task posted now would wait for a thread.
   bool WouldWait() const;
   // Threads the lane runs now (busy or lingering), and tasks waiting for one.

@@ -158,5 +158,21 @@ TEST(BlockingLane, LanesDoNotWaitForEachOther) {
   release.set_value();
 }
 
+// Work that a task hands on to another lane is that task's caller's there too.
+TEST(BlockingLane, ATaskKnowsWhoseItIsAndWhatItHandsOnStaysTheirs) {
+  BlockingLane first(1), second(1);
+  std::packaged_task<LaneCaller()> handed_on([] { return BlockingLane::CurrentCaller(); });
+  std::future<LaneCaller> seen_there = handed_on.get_future();
+  std::packaged_task<LaneCaller()> task([&] {
+    second.Post(BlockingLane::CurrentCaller(), std::packaged_task<void()>(std::move(handed_on)));
+    return BlockingLane::CurrentCaller();
+  });
+  std::future<LaneCaller> seen = task.get_future();
+  first.Post(42, std::packaged_task<void()>(std::move(task)));
+  EXPECT_EQ(seen.get(), 42u);
+  EXPECT_EQ(seen_there.get(), 42u);
+  EXPECT_EQ(BlockingLane::CurrentCaller(), 0u) << "outside a lane's task";
+}
+
 }  // namespace
 }  // namespace orvalink::hub
