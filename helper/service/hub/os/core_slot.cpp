@@ -23,14 +23,38 @@ void InTurn(BlockingLane& lane, Work work) {
 
 }  // namespace
 
+CoreSlot::Alternation::Held CoreSlot::Alternation::Enter(Kind kind) {
+  std::unique_lock lock(mutex_);
+  waiting_[kind] = true;
+  changed_.wait(lock, [&] { return !busy_ && !(waiting_[1 - kind] && last_ == kind); });
+  waiting_[kind] = false;
+  busy_ = true;
+  last_ = kind;
+  return Held{*this};
+}
+
+void CoreSlot::Alternation::Leave() {
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  changed_.notify_all();
+}
+
 void CoreSlot::Stop() {
-  InTurn(turns_, [this] { StopInTurn(); });
+  InTurn(stops_, [this] {
+    const auto held = alternation_.Enter(Alternation::kStop);
+    StopInTurn();
+  });
 }
 
 ReplaceOutcome CoreSlot::Replace(HANDLE program, std::string_view path, std::string_view arg,
                                  const std::shared_ptr<LogStore>& log) {
   std::optional<ReplaceOutcome> outcome;
-  InTurn(turns_, [&] { outcome = ReplaceInTurn(program, path, arg, log); });
+  InTurn(launches_, [&] {
+    const auto held = alternation_.Enter(Alternation::kLaunch);
+    outcome = ReplaceInTurn(program, path, arg, log);
+  });
   return std::move(*outcome);
 }
 

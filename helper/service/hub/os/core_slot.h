@@ -1,6 +1,8 @@
 #pragma once
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +46,37 @@ class CoreSlot {
   ReplaceOutcome ReplaceInTurn(HANDLE program, std::string_view path, std::string_view arg,
                                const std::shared_ptr<LogStore>& log);
 
-  std::optional<Core> core_;  // touched only in turns_
-  // Stop and Replace run here one at a time, in turns between the callers of the lane tasks that
-  // ask (BlockingLane::CurrentCaller): however many starts and stops one caller has on the lanes,
-  // another's waits for one turn of each caller, not for all of them, as it would behind a lock.
-  BlockingLane turns_{1};
+  // Whose go it is at the slot, between the thread that stops and the thread that launches:
+  // when both wait, they take turns.
+  class Alternation {
+   public:
+    enum Kind { kStop, kLaunch };
+    // The slot, held until this goes.
+    struct Held {
+      Alternation& alternation;
+      ~Held() { alternation.Leave(); }
+    };
+    [[nodiscard]] Held Enter(Kind kind);
+
+   private:
+    void Leave();
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool busy_ = false;
+    bool waiting_[2] = {false, false};
+    Kind last_ = kStop;
+  };
+
+  std::optional<Core> core_;  // touched only between Enter and Leave
+  Alternation alternation_;
+  // Stops, and launches, each run on a thread of their own, in turns between the callers of the
+  // lane tasks that ask (BlockingLane::CurrentCaller), and the two threads alternate at the slot.
+  // So another caller's stop waits for at most one launch and the stops of the callers ahead of
+  // it (quick once the slot is empty), not for every start queued, as it would behind a lock;
+  // and a start waits for one launch of each caller ahead of it, whatever stops are asked.
+  BlockingLane stops_{1};
+  BlockingLane launches_{1};
 };
 
 }  // namespace orvalink::hub

@@ -108,39 +108,41 @@ TEST(StartWhatWasVerified, SwappingTheFolderOnThePathNeverStartsAnotherProgram) 
   }
 }
 
-// One caller has eight starts of the core on its lane's threads, all waiting for the slot; another
-// asks for a stop: the stop waits for the start that has the slot (and, as the starts count
-// themselves after their turn, maybe one more seems to pass), not for the others, as it might
-// behind a lock.
-TEST(CoreSlotTurns, AnotherCallersStopWaitsForOneTurnNotForEveryStartQueued) {
+// Eight starts of the core wait for the slot, from one caller or from eight; another caller asks
+// for a stop. The stop waits for the start that has the slot (and, as the starts count themselves
+// after their turn, maybe one more seems to pass), not for the others, as it would behind a lock
+// or behind a turn of each caller.
+TEST(CoreSlotTurns, AnotherCallersStopWaitsForOneStartNotForEveryStartQueued) {
   const std::string core = fixtures::StandInCorePath();
   Verification verified = VerifyProgram(core, DigestOfFile(core));
   ASSERT_TRUE(verified.accepted);
-  auto log = std::make_shared<LogStore>();
-  CoreSlot slot;
-  std::atomic<int> started{0};
-  BlockingLane starts(8), stops(1);
-  std::vector<std::future<void>> done;
-  for (int i = 0; i < 8; ++i) {
-    std::packaged_task<void()> start([&] {
-      EXPECT_TRUE(std::holds_alternative<CoreStarted>(slot.Replace(verified.file.get(), core, "", log)));
-      ++started;
+  for (const LaneCaller callers : {1, 8}) {
+    auto log = std::make_shared<LogStore>();
+    CoreSlot slot;
+    std::atomic<int> started{0};
+    BlockingLane starts(8), stops(1);
+    std::vector<std::future<void>> done;
+    for (LaneCaller i = 0; i < 8; ++i) {
+      std::packaged_task<void()> start([&] {
+        EXPECT_TRUE(std::holds_alternative<CoreStarted>(slot.Replace(verified.file.get(), core, "", log)));
+        ++started;
+      });
+      done.push_back(start.get_future());
+      starts.Post(1 + i % callers, std::move(start));
+    }
+    while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const int before = started;
+    int after = 0;
+    std::packaged_task<void()> stop([&] {
+      slot.Stop();
+      after = started;
     });
-    done.push_back(start.get_future());
-    starts.Post(1, std::move(start));
+    done.push_back(stop.get_future());
+    stops.Post(100, std::move(stop));
+    for (auto& each : done) each.get();
+    ASSERT_LE(before, 4) << callers << " callers: the starts did not wait for the slot: the case proves nothing";
+    EXPECT_LE(after - before, 2) << callers << " callers: the stop waited for " << after - before << " starts";
   }
-  while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const int before = started;
-  int after = 0;
-  std::packaged_task<void()> stop([&] {
-    slot.Stop();
-    after = started;
-  });
-  done.push_back(stop.get_future());
-  stops.Post(2, std::move(stop));
-  for (auto& each : done) each.get();
-  ASSERT_LE(before, 4) << "the starts did not wait for the slot: the case proves nothing";
-  EXPECT_LE(after - before, 2) << "the stop waited for " << after - before << " starts of another caller";
 }
 
 }  // namespace
