@@ -3,12 +3,13 @@ client during a flood of idle connections and during slow senders, and the CPU t
 header blocks past the list limit cost; the growth of its peak working set and /ping's latency
 while callers stall in start bodies (1,000 HTTP/1.1 connections; 200 HTTP/2 connections of 8
 streams each), while 64 or 1,000 callers start a huge sparse file, and while 24 HTTP/2
-connections each keep 8 starts of files of the genuine core's size on the start lane, with the
+connections each keep 8 starts of files of the genuine core's size on the start lane, and while
+40 HTTP/2 connections each ask 8 times to start the genuine core and 8 times to stop it, with the
 time a start and a stop of the genuine core take meanwhile. Rounds alternate between the builds.
 
     control_server_attacks.py BUILD_DIR [--other NAME=SERVE_CONTROL_EXE] [--rounds N] [--attempts N]
                               [--only ROW]...
-    ROW: idle, slow, hpack, stalled-http1, stalled-http2, huge-64, huge-1000, look-alikes
+    ROW: idle, slow, hpack, stalled-http1, stalled-http2, huge-64, huge-1000, look-alikes, core-slot
 
 Each build's serve_control.exe runs in a Wine prefix of the benchmark's own, one at a time.
 Prints one figure per line."""
@@ -29,7 +30,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "control_server")]
 from orvalink_testing import WINE_RUN, free_port, listening, wait_until, windows_path  # noqa: E402
 from attacks import (MIB, PingWatch, ask_report, http1_stalled_bodies, http2_stalled_bodies,  # noqa: E402
-                     http2_start_callers, look_alikes, start_callers, timed_genuine_start)
+                     http2_start_callers, http2_start_stop_callers, look_alikes, start_callers,
+                     timed_genuine_start)
 from http1_client import Connection, request  # noqa: E402
 
 PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
@@ -267,6 +269,10 @@ HELD_ROWS = {
                   lambda server, ctx: huge_starts(server, 1000, ctx["huge"], ctx["core"])),
     "look-alikes": ("24x8 starts of core-sized files", 24,
                     lambda server, ctx: look_alike_starts(server, ctx["look-alikes"], ctx["core"])),
+    # Only a build that expects this tree's core launches it: compare with another build of it.
+    "core-slot": ("40x16 starts and stops of the core", 40,
+                  lambda server, ctx: starts_behind(
+                      server, lambda: http2_start_stop_callers(server.port, ctx["core"], 40), 0.5, ctx["core"])),
 }
 
 

@@ -196,6 +196,28 @@ def http2_start_callers(port, paths, streams=8):
     return sockets
 
 
+def http2_start_stop_callers(port, core_path, count, streams=16):
+    """`count` connections each ask, on `streams` streams, to start the genuine core (kept running)
+    and to stop it, in turn, and stay without reading their replies."""
+    genuine = json.dumps({"path": core_path, "arg": "script:forever"}).encode()
+    sockets = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port))
+        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+        conn.initiate_connection()
+        for i in range(streams):
+            stream = conn.get_next_available_stream_id()
+            head = [(":method", "POST"), (":scheme", "http"), (":authority", "127.0.0.1")]
+            if i % 2 == 0:
+                conn.send_headers(stream, head + [(":path", "/start"), ("content-type", "application/json")])
+                conn.send_data(stream, genuine, end_stream=True)
+            else:
+                conn.send_headers(stream, head + [(":path", "/stop")], end_stream=True)
+        sock.sendall(conn.data_to_send())
+        sockets.append(sock)
+    return sockets
+
+
 # About 390 KB of a GET /ping head, within the head's limits (98 fields of 4,000 bytes), not yet
 # ended: its blank line is still to come.
 UNENDED_BIG_HEAD = request("GET", "/ping")[:-2] + b"".join(b"X-F%d: %s\r\n" % (i, b"a" * 4000) for i in range(98))
