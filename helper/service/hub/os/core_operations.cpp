@@ -23,10 +23,13 @@ std::string CoreOperations::Start(std::string_view path, std::string_view arg, c
   }
   // `verified` keeps the file open and unchangeable, and the folders on its way unrenamable,
   // until the process has been created from it and its image checked.
-  ReplaceOutcome outcome = slot_.Replace(verified.file.get(), path, arg, log_);
+  ReplaceOutcome outcome = slot_.Replace(verified.file.get(), path, arg, log_, still_wanted);
   if (auto* failed = std::get_if<CoreStartFailed>(&outcome)) return std::move(failed->error);
-  // A process that proved to be another file was never verified: no digest to show for it.
-  if (std::holds_alternative<CoreNotTheVerifiedFile>(outcome)) return RefusalMessage("", expected_digest_);
+  // A process that proved to be another file was never verified: no digest to show for it. Nor
+  // is there for a caller that has gone, as when it goes in the middle of the hash.
+  if (std::holds_alternative<CoreNotTheVerifiedFile>(outcome) || std::holds_alternative<CoreWantedByNobody>(outcome)) {
+    return RefusalMessage("", expected_digest_);
+  }
   return {};
 }
 

@@ -49,11 +49,17 @@ void CoreSlot::Stop() {
 }
 
 ReplaceOutcome CoreSlot::Replace(HANDLE program, std::string_view path, std::string_view arg,
-                                 const std::shared_ptr<LogStore>& log) {
+                                 const std::shared_ptr<LogStore>& log, const StillWanted& still_wanted) {
   std::optional<ReplaceOutcome> outcome;
   InTurn(launches_, [&] {
     const auto held = alternation_.Enter(Alternation::kLaunch);
-    outcome = ReplaceInTurn(program, path, arg, log);
+    // A turn may come seconds after the file was verified: a caller that has gone meanwhile
+    // gets no core launched for nobody, and the one running stays.
+    if (still_wanted && !still_wanted()) {
+      outcome = CoreWantedByNobody{};
+    } else {
+      outcome = ReplaceInTurn(program, path, arg, log);
+    }
   });
   return std::move(*outcome);
 }

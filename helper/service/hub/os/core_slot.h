@@ -10,6 +10,7 @@
 
 #include "pure/blocking_lane.h"
 #include "pure/log_store.h"
+#include "pure/operations.h"
 #include "unique_resource.h"
 
 namespace orvalink::hub {
@@ -22,7 +23,9 @@ struct CoreStartFailed {
   std::string error;
 };
 struct CoreNotTheVerifiedFile {};
-using ReplaceOutcome = std::variant<CoreStarted, CoreStartFailed, CoreNotTheVerifiedFile>;
+// Its caller had gone by the time its turn came: nothing was stopped or started.
+struct CoreWantedByNobody {};
+using ReplaceOutcome = std::variant<CoreStarted, CoreStartFailed, CoreNotTheVerifiedFile, CoreWantedByNobody>;
 
 // The one core program the helper runs. The slot is not watched: a core that exits by itself
 // stays in it until the next Stop or Replace.
@@ -33,9 +36,9 @@ class CoreSlot {
 
   // Stops the running core and starts the verified file `program`, named `path` by the caller,
   // with `arg` in its place, in one turn, so that no core is ever displaced without being
-  // stopped.
+  // stopped; unless `still_wanted`, asked when the turn comes, says that the caller has gone.
   ReplaceOutcome Replace(HANDLE program, std::string_view path, std::string_view arg,
-                         const std::shared_ptr<LogStore>& log);
+                         const std::shared_ptr<LogStore>& log, const StillWanted& still_wanted = {});
 
  private:
   struct Core {

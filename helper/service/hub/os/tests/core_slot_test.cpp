@@ -145,5 +145,25 @@ TEST(CoreSlotTurns, AnotherCallersStopWaitsForOneStartNotForEveryStartQueued) {
   }
 }
 
+// A start whose caller went while it waited for its turn launches nothing, and the core that runs
+// (writing a line every 50 ms) stays.
+TEST(CoreSlotTurns, AStartWhoseCallerWentLaunchesNothingAndTheRunningCoreStays) {
+  const std::string core = fixtures::StandInCorePath();
+  Verification verified = VerifyProgram(core, DigestOfFile(core));
+  ASSERT_TRUE(verified.accepted);
+  auto log = std::make_shared<LogStore>();
+  CoreSlot slot;
+  ASSERT_TRUE(std::holds_alternative<CoreStarted>(slot.Replace(verified.file.get(), core, "script:stream=50", log)));
+  ReportedModule(*log);  // its first line has come
+  EXPECT_TRUE(std::holds_alternative<CoreWantedByNobody>(
+      slot.Replace(verified.file.get(), core, "script:line=launched;forever", log, [] { return false; })));
+  const std::string before(log->Joined().view());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const std::string after(log->Joined().view());
+  EXPECT_EQ(after.find("launched"), std::string::npos) << "a core was launched for nobody";
+  EXPECT_GT(after.size(), before.size()) << "the running core was stopped";
+  slot.Stop();
+}
+
 }  // namespace
 }  // namespace orvalink::hub
