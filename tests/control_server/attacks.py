@@ -83,6 +83,13 @@ def http1_stalled_bodies(port, count):
     return sockets
 
 
+def h2_client(port):
+    """A connection to `port` and an HTTP/2 client session on it, its preface queued."""
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    return socket.create_connection(("127.0.0.1", port)), conn
+
+
 def http2_stalled_bodies(port, count, streams=8):
     """`count` connections each open `streams` start requests and send all but the last byte of
     their bodies, as the server's flow control allows."""
@@ -95,9 +102,7 @@ def http2_start_bodies(port, count, body, streams=8, withheld=0):
     withheld."""
     clients = {}
     for _ in range(count):
-        sock = socket.create_connection(("127.0.0.1", port))
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        conn.initiate_connection()
+        sock, conn = h2_client(port)
         left = {}
         for _ in range(streams):
             stream = conn.get_next_available_stream_id()
@@ -183,9 +188,7 @@ def http2_start_callers(port, paths, streams=8):
     stay without reading their replies."""
     sockets = []
     for first in range(0, len(paths), streams):
-        sock = socket.create_connection(("127.0.0.1", port))
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        conn.initiate_connection()
+        sock, conn = h2_client(port)
         for path in paths[first:first + streams]:
             stream = conn.get_next_available_stream_id()
             conn.send_headers(stream, [(":method", "POST"), (":path", "/start"), (":scheme", "http"),
@@ -202,9 +205,7 @@ def http2_start_stop_callers(port, core_path, count, streams=16):
     genuine = json.dumps({"path": core_path, "arg": "script:forever"}).encode()
     sockets = []
     for _ in range(count):
-        sock = socket.create_connection(("127.0.0.1", port))
-        conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-        conn.initiate_connection()
+        sock, conn = h2_client(port)
         for i in range(streams):
             stream = conn.get_next_available_stream_id()
             head = [(":method", "POST"), (":scheme", "http"), (":authority", "127.0.0.1")]
