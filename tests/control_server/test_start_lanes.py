@@ -10,7 +10,10 @@ import subprocess
 import sys
 import time
 
+import h2.config
+import h2.connection
 import h2.events
+import h2.settings
 import pytest
 
 from attacks import http2_start_callers, look_alikes
@@ -248,6 +251,57 @@ def test_starts_left_waiting_on_the_lanes_by_callers_that_went_are_not_hashed(he
     busy = cpu_share(helper_pid)
     assert busy < 0.1, f"a second after its callers went, the helper still kept {busy:.2f} processors busy"
     assert log_lines(helper.port) == logs_before, "something was launched or logged for departed callers"
+
+
+@pytest.fixture
+def full_log(helper, core_path):
+    """The log at its fullest: a core has written 100 lines of 65,000 bytes (about 6.5 MB)."""
+    start(helper.port, core_path, "script:" + "wide=65000;" * LOG_ENTRIES + "forever")
+    assert wait_until(lambda: sum(map(len, log_lines(helper.port))) >= LOG_ENTRIES * 65000, timeout=60), \
+        "the core's lines never filled the log"
+    yield
+    Connection(helper.port).send(request("POST", "/stop")).read_response()
+
+
+def pids_logged(port):
+    return {line for line in log_lines(port) if line.startswith("pid ")}
+
+
+@pytest.mark.parametrize("half_closes", [False, True], ids=["stays", "half-closes"])
+def test_a_start_whose_caller_went_launches_nothing_though_its_connection_never_read_so(
+        helper, helper_pid, core_path, full_log, half_closes):
+    """An HTTP/2 client asks to start the genuine core and for the log twice (13 MB) and reads
+    nothing: the helper's socket fills, so the connection reads no more, and its end, if the
+    client half-closes, waits unread behind the replies. The start must see it all the same."""
+    before = pids_logged(helper.port)
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", helper.port))
+    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    conn.initiate_connection()
+    # Flow control lets the replies through: only the socket holds them back.
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
+    conn.increment_flow_control_window(2**31 - 1 - 65535)
+    head = [(":scheme", "http"), (":authority", "127.0.0.1")]
+    stream = conn.get_next_available_stream_id()
+    conn.send_headers(stream, [(":method", "POST"), (":path", "/start"), *head, ("content-type", "application/json")])
+    conn.send_data(stream, start_body(core_path, "script:pid;forever"), end_stream=True)
+    for _ in range(2):
+        conn.send_headers(conn.get_next_available_stream_id(), [(":method", "GET"), (":path", "/logs"), *head],
+                          end_stream=True)
+    sock.sendall(conn.data_to_send())
+    try:
+        if half_closes:
+            sock.shutdown(socket.SHUT_WR)
+            time.sleep(2)
+            wait_idle(helper_pid)
+            assert pids_logged(helper.port) == before, "a core was launched for a caller that had gone"
+        else:
+            # The control case: the start, had its caller stayed, launches a core, which logs its pid.
+            assert wait_until(lambda: pids_logged(helper.port) != before, timeout=30), \
+                "the start of a caller that stayed launched nothing"
+    finally:
+        sock.close()
 
 
 def test_starts_reset_while_they_wait_hold_their_connections_lane_slots_until_taken(helper, helper_pid, huge_file,

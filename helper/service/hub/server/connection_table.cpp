@@ -114,11 +114,28 @@ void ConnectionTicket::Touch() {
   table_->quiet_.splice(table_->quiet_.end(), table_->quiet_, place_);
 }
 
-bool PeerHasGone(boost::asio::ip::tcp::socket& socket) {
-  if (!socket.is_open()) return true;
+namespace {
+
+bool PeerHasGone(SOCKET socket) {
   char byte;
-  const int peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK);
+  const int peeked = ::recv(socket, &byte, 1, MSG_PEEK);
   return peeked == 0 || (peeked == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
+}
+
+}  // namespace
+
+bool PeerHasGone(boost::asio::ip::tcp::socket& socket) {
+  return !socket.is_open() || PeerHasGone(socket.native_handle());
+}
+
+bool ClientPresence::StillThere() {
+  std::lock_guard lock(mutex_);
+  return !closing_ && !PeerHasGone(socket_);
+}
+
+void ClientPresence::Closing() {
+  std::lock_guard lock(mutex_);
+  closing_ = true;
 }
 
 void ConnectionTicket::MakeRoom() { table_->ShedIfOverfull(); }

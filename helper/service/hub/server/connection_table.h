@@ -166,6 +166,24 @@ boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::func
 // and left nothing unread: what a connection that waits without reading asks now and then.
 bool PeerHasGone(boost::asio::ip::tcp::socket& socket);
 
+// Whether a connection's client is still there, asked by a lane task off the connection's
+// strand: the socket is peeked, so a client that has closed, half-closed or reset counts as gone
+// as soon as its end has arrived, however far behind the connection's reader is. Once the
+// connection closes its socket, the answer is no without a peek: Windows may give the handle to
+// another socket.
+class ClientPresence {
+ public:
+  explicit ClientPresence(boost::asio::ip::tcp::socket& socket) : socket_(socket.native_handle()) {}
+  bool StillThere();
+  // Called before the socket closes; no peek is under way once it returns.
+  void Closing();
+
+ private:
+  std::mutex mutex_;
+  boost::asio::ip::tcp::socket::native_handle_type socket_;
+  bool closing_ = false;
+};
+
 // Memory charged to a connection's account as it is allocated. The charge is never refused: the
 // allocation happens inside Beast's operations, where what is thrown escapes the connection's
 // task and ends its worker thread. A read buffer grows only with a head (up to kMaxRequestHead),

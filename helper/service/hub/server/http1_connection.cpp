@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <memory>
 #include <tuple>
 
 #include "pure/http1_request_parser.h"
@@ -160,17 +161,6 @@ bool PeerHasHalfClosed(tcp::socket& socket) {
   return peeked == 0 && (!error || error == asio::error::eof);
 }
 
-// Whether the client of the request in flight is still there: it has neither closed nor ended its
-// sending direction. Asked from the thread that hashes, while this connection waits for its
-// route and nothing else touches the socket; it only peeks.
-StillWanted ClientStillThere(tcp::socket& socket) {
-  return [native = socket.native_handle()] {
-    char byte;
-    const int peeked = ::recv(native, &byte, 1, MSG_PEEK);
-    return peeked > 0 || (peeked == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK);
-  };
-}
-
 // A reply's body is sent from where it is (the log's shared snapshot, for one), without a copy.
 using Response = http::response<http::span_body<const char>>;
 
@@ -223,7 +213,10 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
 
 asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operations& operations,
                                  std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket) {
-  EvictBy closing(*ticket, [&socket] {
+  // Whether the client of the request in flight is still there, for the lane task that serves it.
+  const auto presence = std::make_shared<ClientPresence>(socket);
+  EvictBy closing(*ticket, [&socket, presence] {
+    presence->Closing();
     boost::system::error_code ignored;
     socket.close(ignored);
   });
@@ -251,7 +244,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
     // The head is complete: the route table answers it; only `start` reads on.
     // A copy: trailers of a chunked body reach the head as fields while the route reads it.
     Request request = parser.head().request();
-    request.still_wanted = ClientStillThere(socket);
+    request.still_wanted = [presence] { return presence->StillThere(); };
     Http1Body body(socket, buffer, parser, *ticket);
     const auto routed_at = std::chrono::steady_clock::now();
     Reply reply;

@@ -207,6 +207,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         workers_(std::move(workers)),
         own_port_(own_port),
         ticket_(std::move(ticket)),
+        presence_(std::make_shared<ClientPresence>(socket_)),
         writer_(socket_) {}
 
   // The reader's road: feed what arrives to the session, route each request whose head is
@@ -458,7 +459,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       ++blocking_streams_;
       ticket_->Busy();
       stream.abandoned = std::make_shared<std::atomic<bool>>(false);
-      stream.head.request().still_wanted = [abandoned = stream.abandoned] { return !abandoned->load(); };
+      // The socket is asked too: the reader may be far behind a client that has closed.
+      stream.head.request().still_wanted = [abandoned = stream.abandoned, presence = presence_] {
+        return !abandoned->load() && presence->StillThere();
+      };
       auto self = shared_from_this();
       asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.head.request()), TaskCompletion([self, stream_id] {
                        asio::dispatch(self->socket_.get_executor(), [self, stream_id] {
@@ -612,6 +616,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   void Close() noexcept {
     if (phase_ == Phase::Closed) return;
     phase_ = Phase::Closed;
+    presence_->Closing();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -713,6 +718,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::any_io_executor workers_;
   std::uint16_t own_port_;
   std::shared_ptr<ConnectionTicket> ticket_;
+  std::shared_ptr<ClientPresence> presence_;  // for lane tasks' still_wanted
   nghttp2_mem memory_{};  // charged to the ticket's account, which outlives the session
   UniqueSession session_;
   std::map<int32_t, Stream> streams_;
