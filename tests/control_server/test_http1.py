@@ -82,8 +82,12 @@ def target_of_length(length):
     (b"GET /ping HTTP/1.1\r\nno colon here\r\n\r\n", 400),
     (b"GET /ping HTTP/1.2\r\n\r\n", 400),
     (b"GET\x01 /ping HTTP/1.1\r\n\r\n", 400),
+    # No length can be told from these: what follows, a ping here, is not a request of its own.
+    (request("POST", "/start", [("Transfer-Encoding", "gzip")]) + request("GET", "/ping"), 400),
+    (request("POST", "/stop", [("Transfer-Encoding", "chunked, gzip")]) + request("GET", "/ping"), 400),
 ], ids=["100 fields", "101 fields", "65534-byte target", "65535-byte target", "oversized head",
-        "malformed field", "unsupported version", "malformed method"])
+        "malformed field", "unsupported version", "malformed method", "transfer coding without chunked",
+        "chunked not the last transfer coding"])
 def test_request_head_limits(server, raw, status):
     connection = Connection(server.port)
     reply = connection.send(raw).read_response()

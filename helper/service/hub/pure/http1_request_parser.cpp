@@ -70,7 +70,8 @@ void Http1RequestParser::on_request_impl(http::verb, string_view method, string_
   version_ = version;
 }
 
-void Http1RequestParser::on_field_impl(http::field, string_view name_string, string_view value, error_code& ec) {
+void Http1RequestParser::on_field_impl(http::field name, string_view name_string, string_view value,
+                                       error_code& ec) {
   if (++fields_ > kMaxHeaderFields) {
     ec = HeadError::header_fields_too_large;
     return;
@@ -79,7 +80,14 @@ void Http1RequestParser::on_field_impl(http::field, string_view name_string, str
     ec = HeadError::too_much_held;
     return;
   }
+  if (name == http::field::transfer_encoding && !is_header_done()) transfer_coded_ = true;
   head_.Field({name_string.data(), name_string.size()}, {value.data(), value.size()});
+}
+
+// A request whose transfer codings do not end in chunked has no length the parser can trust: what
+// follows it cannot be told from its body, so it is refused, and its connection closes.
+void Http1RequestParser::on_header_impl(error_code& ec) {
+  if (transfer_coded_ && !chunked()) ec = HeadError::bad_request;
 }
 
 std::size_t Http1RequestParser::TakeBodyBytes(string_view bytes, error_code& ec) {

@@ -56,7 +56,7 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
   void on_response_impl(int, string_view, int, error_code&) override {}
   void on_field_impl(boost::beast::http::field name, string_view name_string, string_view value,
                      error_code& ec) override;
-  void on_header_impl(error_code&) override {}
+  void on_header_impl(error_code& ec) override;
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return TakeBodyBytes(body, ec); }
   void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
@@ -70,6 +70,7 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
   HeldCharge held_;  // the head's target and fields, and the kept body
   int version_ = 11;
   std::size_t fields_ = 0;
+  bool transfer_coded_ = false;  // the head has a Transfer-Encoding field
   bool keeping_body_ = false;
   std::string body_;
   std::uint64_t discarded_ = 0;
