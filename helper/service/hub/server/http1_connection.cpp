@@ -217,8 +217,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
   const auto presence = std::make_shared<ClientPresence>(socket);
   EvictBy closing(*ticket, [&socket, presence] {
     presence->Closing();
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    CloseNow(socket);
   });
   // No time limits, here or on HTTP/2: a start takes as long as its hashing and an idle client
   // may keep its connection for ever; an expires_after would cut both off.
