@@ -128,12 +128,6 @@ bool PeerHasGone(boost::asio::ip::tcp::socket& socket) {
   return !socket.is_open() || PeerHasGone(socket.native_handle());
 }
 
-void CloseNow(boost::asio::ip::tcp::socket& socket) {
-  boost::system::error_code ignored;
-  socket.cancel(ignored);
-  socket.close(ignored);
-}
-
 bool ClientPresence::StillThere() {
   std::lock_guard lock(mutex_);
   return !closing_ && !PeerHasGone(socket_);

@@ -166,11 +166,6 @@ boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::func
 // and left nothing unread: what a connection that waits without reading asks now and then.
 bool PeerHasGone(boost::asio::ip::tcp::socket& socket);
 
-// Closes `socket` at once, ending what is pending on it first: Windows ends a closed socket's
-// pending operations, but Wine may leave one unfinished for ever (a write blocked on a full
-// socket, seen when connections were shed), and the task awaiting it would hold what it holds.
-void CloseNow(boost::asio::ip::tcp::socket& socket);
-
 // Whether a connection's client is still there, asked by a lane task off the connection's
 // strand: the socket is peeked, so a client that has closed, half-closed or reset counts as gone
 // as soon as its end has arrived, however far behind the connection's reader is. Once the

@@ -53,7 +53,10 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations
       co_await ServeHttp2(std::move(socket), std::move(buffer), operations, workers, own_port, std::move(ticket));
       co_return;
     }
-    EvictBy closing(*ticket, [&socket] { CloseNow(socket); });
+    EvictBy closing(*ticket, [&socket] {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+    });
     if (!ticket->RoomToRead() && !co_await UntilRoomToRead(*ticket, [&socket] { return PeerHasGone(socket); })) {
       co_return;
     }

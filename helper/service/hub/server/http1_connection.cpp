@@ -217,7 +217,12 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
   const auto presence = std::make_shared<ClientPresence>(socket);
   EvictBy closing(*ticket, [&socket, presence] {
     presence->Closing();
-    CloseNow(socket);
+    // What is pending ends first: Windows ends a closed socket's operations itself, but Wine may
+    // leave a write blocked on a full socket unfinished for ever, and this task would keep its
+    // reply (a log snapshot) charged.
+    boost::system::error_code ignored;
+    socket.cancel(ignored);
+    socket.close(ignored);
   });
   // No time limits, here or on HTTP/2: a start takes as long as its hashing and an idle client
   // may keep its connection for ever; an expires_after would cut both off.

@@ -619,7 +619,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     presence_->Closing();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    CloseNow(socket_);
+    socket_.close(ignored);
     writer_.Cancel();
     for (auto& [id, stream] : streams_) Release(id, stream, "the connection was closed");
   }
