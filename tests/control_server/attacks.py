@@ -83,11 +83,16 @@ def http1_stalled_bodies(port, count):
     return sockets
 
 
-def h2_client(port):
-    """A connection to `port` and an HTTP/2 client session on it, its preface queued."""
+def h2_client(port, receive_buffer=None):
+    """A connection to `port` and an HTTP/2 client session on it, its preface queued; with
+    `receive_buffer`, the socket's receive buffer is that small, set before it connects."""
     conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
     conn.initiate_connection()
-    return socket.create_connection(("127.0.0.1", port)), conn
+    sock = socket.socket()
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.connect(("127.0.0.1", port))
+    return sock, conn
 
 
 def http2_stalled_bodies(port, count, streams=8):

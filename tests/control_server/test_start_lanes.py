@@ -10,13 +10,11 @@ import subprocess
 import sys
 import time
 
-import h2.config
-import h2.connection
 import h2.events
 import h2.settings
 import pytest
 
-from attacks import http2_start_callers, look_alikes
+from attacks import h2_client, http2_start_callers, look_alikes
 from conftest import BIN, PREFIX, WINE_RUN, windows_path
 from http1_client import Connection, request
 from orvalink_testing import wait_until
@@ -274,11 +272,7 @@ def test_a_start_whose_caller_went_launches_nothing_though_its_connection_never_
     nothing: the helper's socket fills, so the connection reads no more, and its end, if the
     client half-closes, waits unread behind the replies. The start must see it all the same."""
     before = pids_logged(helper.port)
-    sock = socket.socket()
-    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    sock.connect(("127.0.0.1", helper.port))
-    conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
-    conn.initiate_connection()
+    sock, conn = h2_client(helper.port, receive_buffer=4096)
     # Flow control lets the replies through: only the socket holds them back.
     conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
     conn.increment_flow_control_window(2**31 - 1 - 65535)
