@@ -5,9 +5,10 @@ import socket
 import struct
 import time
 
+import h2.settings
 import pytest
 
-from attacks import (ALMOST, CHANGING_LOG, JSON, MIB, UNENDED_BIG_HEAD, PingWatch, closed_by_service,
+from attacks import (ALMOST, CHANGING_LOG, JSON, MIB, UNENDED_BIG_HEAD, PingWatch, closed_by_service, h2_client,
                      http1_big_heads, http1_stalled_bodies, http1_unread_logs, http2_start_bodies,
                      http2_stalled_bodies, start_callers, timed_genuine_start)
 from http1_client import Connection, request
@@ -16,6 +17,8 @@ from test_bounds import raise_descriptor_limit
 from test_http2 import H2Client
 
 BUDGET = 64 * MIB  # kHeldBytesLimit
+# 100 lines of 65,000 bytes, and then no more: the log at its fullest (about 6.5 MB)
+FULL_LOG = "script:" + "wide=65000;" * 100 + "forever"
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # What a connection costs beside the budget (Wine's socket, our task and its read buffer, the
 # heap's slack): the README's fixed overhead per connection, by protocol.
@@ -85,6 +88,82 @@ def test_unread_replies_of_a_changing_log_hold_no_more_than_the_budget(start_ser
                            left_behind=7 * MIB)
     finally:
         Connection(server.port).send(request("POST", "/stop"))
+
+
+@pytest.mark.parametrize("version, close", [("HTTP/1.1", [("Connection", "close")]), ("HTTP/1.0", [])],
+                         ids=["HTTP/1.1 close", "HTTP/1.0"])
+def test_connections_left_open_after_their_last_reply_hold_none_of_it(start_server, core_path, version, close):
+    """A connection closing after its reply waits for its client to close too; meanwhile it holds
+    nothing of that reply, though the log has changed since and the reply was a snapshot of its
+    own."""
+    server = start_server().wait_listening()
+    body = json.dumps({"path": core_path, "arg": CHANGING_LOG}).encode()
+    assert Connection(server.port).send(request("POST", "/start", JSON, body)).read_response().body == b""
+    try:
+        assert wait_until(lambda: len(Connection(server.port).send(request("GET", "/logs")).read_response().body)
+                          > 5 * MIB, timeout=30)
+        lingering = []
+        for _ in range(12):
+            connection = Connection(server.port).send(request("GET", "/logs", close, version=version))
+            assert len(connection.read_response().body) > 5 * MIB
+            lingering.append(connection)
+            time.sleep(0.05)  # the log changes meanwhile
+        held = server.report()["held_bytes"]
+        # The newest snapshot, and the one that may be on its way
+        assert held < 13 * MIB, f"{held / MIB:.1f} MiB held for 12 connections that were answered"
+        for connection in lingering:
+            connection.close()
+    finally:
+        Connection(server.port).send(request("POST", "/stop"))
+
+
+def unread_logs_then_half_close_http1(port):
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    sock.sendall(request("GET", "/logs") * 2)
+    return sock
+
+
+def unread_logs_then_half_close_http2(port):
+    sock, conn = h2_client(port, receive_buffer=4096)
+    # Flow control lets the replies through: only the socket holds them back.
+    conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
+    conn.increment_flow_control_window(2**31 - 1 - 65535)
+    for _ in range(2):
+        conn.send_headers(conn.get_next_available_stream_id(), [(":method", "GET"), (":path", "/logs"),
+                                                                (":scheme", "http"), (":authority", "127.0.0.1")],
+                          end_stream=True)
+    sock.sendall(conn.data_to_send())
+    return sock
+
+
+@pytest.mark.parametrize("ask", [unread_logs_then_half_close_http1, unread_logs_then_half_close_http2],
+                         ids=["HTTP/1.1", "HTTP/2"])
+def test_replies_left_waiting_on_a_full_socket_by_a_client_that_went_are_dropped(start_server, core_path, ask):
+    """A client asks for the log twice (13 MB), reads nothing and half-closes: it has gone, and the
+    replies that wait for room on its socket go with it, instead of being held until it reads."""
+    server = start_server().wait_listening()
+    start = request("POST", "/start", JSON, json.dumps({"path": core_path, "arg": FULL_LOG}).encode())
+    assert Connection(server.port).send(start).read_response().body == b""
+    try:
+        logs = lambda: Connection(server.port).send(request("GET", "/logs")).read_response().body
+        assert wait_until(lambda: len(logs()) >= 100 * 65000, timeout=60), "the core's lines never filled the log"
+        sock = ask(server.port)
+        time.sleep(0.5)  # the first reply waits on the full socket
+        sock.shutdown(socket.SHUT_WR)
+        time.sleep(5)
+        received = 0
+        sock.settimeout(30)
+        try:
+            while chunk := sock.recv(1 << 20):
+                received += len(chunk)
+        except ConnectionResetError:
+            pass
+        sock.close()
+        assert received < 2 * 100 * 65000, "both replies were sent to a client that had gone"
+    finally:
+        Connection(server.port).send(request("POST", "/stop")).read_response()
 
 
 def test_connections_stalled_in_a_start_body_make_room_for_fresh_ones(start_server, digest):

@@ -3,6 +3,7 @@
 #include <winsock2.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +13,8 @@
 #include <chrono>
 #include <utility>
 #include <vector>
+
+#include "server/task_completion.h"
 
 namespace orvalink::hub {
 
@@ -126,6 +129,38 @@ bool PeerHasGone(SOCKET socket) {
 
 bool PeerHasGone(boost::asio::ip::tcp::socket& socket) {
   return !socket.is_open() || PeerHasGone(socket.native_handle());
+}
+
+struct PendingWriteWatch::Watched {
+  explicit Watched(boost::asio::ip::tcp::socket& watched) : socket(watched), timer(watched.get_executor()) {}
+  boost::asio::ip::tcp::socket& socket;  // used only while `done` is false
+  boost::asio::steady_timer timer;
+  bool done = false;
+};
+
+PendingWriteWatch::PendingWriteWatch(boost::asio::ip::tcp::socket& socket)
+    : watched_(std::make_shared<Watched>(socket)) {
+  boost::asio::co_spawn(socket.get_executor(), Watch(watched_), TaskCompletion());
+}
+
+PendingWriteWatch::~PendingWriteWatch() {
+  watched_->done = true;
+  watched_->timer.cancel();
+}
+
+boost::asio::awaitable<void> PendingWriteWatch::Watch(std::shared_ptr<Watched> watched) {
+  auto pause = std::chrono::seconds(1);
+  for (;;) {
+    watched->timer.expires_after(pause);
+    co_await watched->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (watched->done) co_return;
+    if (PeerHasGone(watched->socket)) {
+      boost::system::error_code ignored;
+      watched->socket.cancel(ignored);
+      co_return;
+    }
+    pause = std::min(2 * pause, std::chrono::seconds(8));
+  }
 }
 
 bool ClientPresence::StillThere() {

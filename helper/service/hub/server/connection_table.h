@@ -166,6 +166,25 @@ boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::func
 // and left nothing unread: what a connection that waits without reading asks now and then.
 bool PeerHasGone(boost::asio::ip::tcp::socket& socket);
 
+// A reply waiting for room on the socket of a client that has gone must not stay held: a client
+// that half-closes never makes room, and under Wine a write waiting when its peer resets is now
+// and then never ended, its task keeping its reply (a log snapshot) charged until the budget
+// sheds it. While one of these lives, the socket is peeked (PeerHasGone) after a second, then less
+// and less often, down to every 8 seconds; once its peer has gone, what is pending on it is
+// cancelled. Made and destroyed on the socket's executor, which the watch runs on.
+class PendingWriteWatch {
+ public:
+  explicit PendingWriteWatch(boost::asio::ip::tcp::socket& socket);
+  ~PendingWriteWatch();
+  PendingWriteWatch(const PendingWriteWatch&) = delete;
+  PendingWriteWatch& operator=(const PendingWriteWatch&) = delete;
+
+ private:
+  struct Watched;
+  static boost::asio::awaitable<void> Watch(std::shared_ptr<Watched> watched);
+  std::shared_ptr<Watched> watched_;
+};
+
 // Whether a connection's client is still there, asked by a lane task off the connection's
 // strand: the socket is peeked, so a client that has closed, half-closed or reset counts as gone
 // as soon as its end has arrived, however far behind the connection's reader is. Once the

@@ -193,9 +193,21 @@ asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTi
   const std::size_t body = response.body().size();
   if (account) account->Weigh(body);
   if (ticket) ticket->MakeRoom();
-  std::tie(error, std::ignore) = co_await http::async_write(socket, serializer, kNoThrow);
+  {
+    PendingWriteWatch watch(socket);
+    std::tie(error, std::ignore) = co_await http::async_write(socket, serializer, kNoThrow);
+  }
   if (account) account->Unweigh(body);
   co_return !error;
+}
+
+// `reply` to the request that `parser` read. Its body (a log snapshot, for one) is let go when
+// this returns: a connection that lingers after its last reply holds nothing of it.
+asio::awaitable<bool> SendReply(tcp::socket& socket, Reply reply, Http1RequestParser& parser, bool keep_alive,
+                                ConnectionTicket& ticket) {
+  const ReplyHead shaped = ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now());
+  auto response = MakeResponse(shaped, parser.version(), keep_alive, parser.keep_alive());
+  co_return co_await Send(socket, response, &ticket);
 }
 
 // Ends our direction and lets the client read the last reply: closing with unread input would
@@ -287,10 +299,8 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
     // slow ones pay for the check.
     if (took_time && PeerHasHalfClosed(socket)) co_return;
 
-    const ReplyHead shaped = ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now());
-    auto response = MakeResponse(shaped, parser.version(), keep_alive, parser.keep_alive());
     // A client that has gone gets nothing more: requests it left queued are not served.
-    if (!co_await Send(socket, response, ticket.get())) co_return;
+    if (!co_await SendReply(socket, std::move(reply), parser, keep_alive, *ticket)) co_return;
     if (!keep_alive) {
       co_await LingeringClose(socket);
       co_return;

@@ -4,7 +4,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <tuple>
 #include <utility>
+
+#include "server/connection_table.h"
 
 namespace orvalink::hub {
 
@@ -38,7 +41,12 @@ asio::awaitable<Http2Writer::Sent> Http2Writer::WriteRest() {
   Sent sent = Sent::Part;
   while (sent == Sent::Part) {
     socket_full_ = true;
-    auto [error, written] = co_await asio::async_write(socket_, asio::buffer(unsent_), asio::as_tuple(asio::use_awaitable));
+    boost::system::error_code error;
+    {
+      PendingWriteWatch watch(socket_);
+      std::tie(error, std::ignore) =
+          co_await asio::async_write(socket_, asio::buffer(unsent_), asio::as_tuple(asio::use_awaitable));
+    }
     socket_full_ = false;
     drained_.cancel();
     std::string().swap(unsent_);
