@@ -19,6 +19,7 @@ from test_http2 import H2Client
 BUDGET = 64 * MIB  # kHeldBytesLimit
 # 100 lines of 65,000 bytes, and then no more: the log at its fullest (about 6.5 MB)
 FULL_LOG = "script:" + "wide=65000;" * 100 + "forever"
+LOG_SIZE = 6_000_000  # at least, once either log is full
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # What a connection costs beside the budget (Wine's socket, our task and its read buffer, the
 # heap's slack): the README's fixed overhead per connection, by protocol.
@@ -117,20 +118,20 @@ def test_connections_left_open_after_their_last_reply_hold_none_of_it(start_serv
         Connection(server.port).send(request("POST", "/stop"))
 
 
-def unread_logs_then_half_close_http1(port):
+def logs_over_http1(port, requests):
     sock = socket.socket()
     sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     sock.connect(("127.0.0.1", port))
-    sock.sendall(request("GET", "/logs") * 2)
+    sock.sendall(request("GET", "/logs") * requests)
     return sock
 
 
-def unread_logs_then_half_close_http2(port):
+def logs_over_http2(port, requests):
     sock, conn = h2_client(port, receive_buffer=4096)
     # Flow control lets the replies through: only the socket holds them back.
     conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 2**31 - 1})
     conn.increment_flow_control_window(2**31 - 1 - 65535)
-    for _ in range(2):
+    for _ in range(requests):
         conn.send_headers(conn.get_next_available_stream_id(), [(":method", "GET"), (":path", "/logs"),
                                                                 (":scheme", "http"), (":authority", "127.0.0.1")],
                           end_stream=True)
@@ -138,30 +139,58 @@ def unread_logs_then_half_close_http2(port):
     return sock
 
 
-@pytest.mark.parametrize("ask", [unread_logs_then_half_close_http1, unread_logs_then_half_close_http2],
-                         ids=["HTTP/1.1", "HTTP/2"])
-def test_replies_left_waiting_on_a_full_socket_by_a_client_that_went_are_dropped(start_server, core_path, ask):
-    """A client asks for the log twice (13 MB), reads nothing and half-closes: it has gone, and the
-    replies that wait for room on its socket go with it, instead of being held until it reads."""
+def read_to_the_end(sock, bytes_per_second=None):
+    """What `sock` receives until its end, read at most as fast as `bytes_per_second`."""
+    received = 0
+    begun = time.monotonic()
+    sock.settimeout(60)
+    try:
+        while chunk := sock.recv(1 << 16):
+            received += len(chunk)
+            if bytes_per_second:
+                time.sleep(max(0.0, received / bytes_per_second - (time.monotonic() - begun)))
+    except ConnectionResetError:
+        pass
+    sock.close()
+    return received
+
+
+@pytest.mark.parametrize("ask, clients, requests, log, reads_on", [
+    (logs_over_http1, 1, 2, CHANGING_LOG, False),
+    (logs_over_http2, 1, 2, CHANGING_LOG, False),
+    (logs_over_http1, 10, 20, CHANGING_LOG, False),
+    (logs_over_http2, 10, 4, CHANGING_LOG, False),
+    (logs_over_http1, 1, 1, FULL_LOG, True),
+    (logs_over_http2, 1, 1, FULL_LOG, True),
+], ids=["HTTP/1.1 reads nothing", "HTTP/2 reads nothing", "HTTP/1.1 x10, some shed, read nothing",
+        "HTTP/2 x10, some shed, read nothing", "HTTP/1.1 reads on", "HTTP/2 reads on"])
+def test_replies_waiting_on_the_full_socket_of_a_client_that_half_closed(start_server, core_path, ask, clients,
+                                                                         requests, log, reads_on):
+    """Clients ask for the log (6 MB) and half-close. Those that read nothing have gone: the
+    replies that wait for room on their sockets go with them, though the sockets stay open; so do
+    the replies of those that the budget closed meanwhile (ten clients of a changing log fill it).
+    One that reads on gets every byte."""
     server = start_server().wait_listening()
-    start = request("POST", "/start", JSON, json.dumps({"path": core_path, "arg": FULL_LOG}).encode())
+    start = request("POST", "/start", JSON, json.dumps({"path": core_path, "arg": log}).encode())
     assert Connection(server.port).send(start).read_response().body == b""
     try:
         logs = lambda: Connection(server.port).send(request("GET", "/logs")).read_response().body
-        assert wait_until(lambda: len(logs()) >= 100 * 65000, timeout=60), "the core's lines never filled the log"
-        sock = ask(server.port)
-        time.sleep(0.5)  # the first reply waits on the full socket
-        sock.shutdown(socket.SHUT_WR)
-        time.sleep(5)
-        received = 0
-        sock.settimeout(30)
-        try:
-            while chunk := sock.recv(1 << 20):
-                received += len(chunk)
-        except ConnectionResetError:
-            pass
-        sock.close()
-        assert received < 2 * 100 * 65000, "both replies were sent to a client that had gone"
+        assert wait_until(lambda: len(logs()) >= LOG_SIZE, timeout=60), "the core's lines never filled the log"
+        sockets = [ask(server.port, requests) for _ in range(clients)]
+        time.sleep(0.5 if clients == 1 else 4)  # the replies wait on the full sockets; ten clients fill the budget
+        for sock in sockets:
+            sock.shutdown(socket.SHUT_WR)
+        if reads_on:
+            # Slowly enough that its reply waits on the socket for seconds.
+            assert read_to_the_end(sockets[0], bytes_per_second=MIB) > requests * LOG_SIZE, \
+                "a client that reads on was cut off"
+            return
+        # Only the newest snapshot stays, for readers to come: the log changes, and each reader
+        # here makes a newer one.
+        assert wait_until(lambda: logs() and server.report()["held_bytes"] <= 7 * MIB, timeout=60), \
+            f"{server.report()['held_bytes']} bytes held for clients that have gone"
+        for sock in sockets:
+            assert read_to_the_end(sock) < requests * LOG_SIZE, "every reply was sent to a client that had gone"
     finally:
         Connection(server.port).send(request("POST", "/stop")).read_response()
 

@@ -136,6 +136,7 @@ struct PendingWriteWatch::Watched {
   boost::asio::ip::tcp::socket& socket;  // used only while `done` is false
   boost::asio::steady_timer timer;
   bool done = false;
+  bool took = false;  // since the last look
 };
 
 PendingWriteWatch::PendingWriteWatch(boost::asio::ip::tcp::socket& socket)
@@ -143,23 +144,26 @@ PendingWriteWatch::PendingWriteWatch(boost::asio::ip::tcp::socket& socket)
   boost::asio::co_spawn(socket.get_executor(), Watch(watched_), TaskCompletion());
 }
 
+void PendingWriteWatch::Took() { watched_->took = true; }
+
 PendingWriteWatch::~PendingWriteWatch() {
   watched_->done = true;
   watched_->timer.cancel();
 }
 
 boost::asio::awaitable<void> PendingWriteWatch::Watch(std::shared_ptr<Watched> watched) {
-  auto pause = std::chrono::seconds(1);
+  // Under Wine, Linux wakes a waiting write only once a third of the socket's buffer (up to
+  // 4 MB) is free: a client that reads on may take nothing for seconds at a time.
+  constexpr auto kLookEvery = std::chrono::seconds(8);
   for (;;) {
-    watched->timer.expires_after(pause);
+    watched->timer.expires_after(kLookEvery);
     co_await watched->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (watched->done) co_return;
-    if (PeerHasGone(watched->socket)) {
+    if (!std::exchange(watched->took, false) && PeerHasGone(watched->socket)) {
       boost::system::error_code ignored;
       watched->socket.cancel(ignored);
       co_return;
     }
-    pause = std::min(2 * pause, std::chrono::seconds(8));
   }
 }
 

@@ -167,17 +167,21 @@ boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::func
 bool PeerHasGone(boost::asio::ip::tcp::socket& socket);
 
 // A reply waiting for room on the socket of a client that has gone must not stay held: a client
-// that half-closes never makes room, and under Wine a write waiting when its peer resets is now
-// and then never ended, its task keeping its reply (a log snapshot) charged until the budget
-// sheds it. While one of these lives, the socket is peeked (PeerHasGone) after a second, then less
-// and less often, down to every 8 seconds; once its peer has gone, what is pending on it is
-// cancelled. Made and destroyed on the socket's executor, which the watch runs on.
+// that half-closes and reads nothing never makes room, and under Wine a write waiting when its
+// peer resets is now and then never ended, its task keeping its reply (a log snapshot) charged
+// until the budget sheds it. While one of these lives, the socket is looked at every 8 seconds:
+// when nothing was taken since the last look (Took) and its peer has gone (PeerHasGone), what is
+// pending on it is cancelled. A client that half-closes and goes on reading is served. Made, used and destroyed on the socket's executor,
+// which the watch runs on.
 class PendingWriteWatch {
  public:
   explicit PendingWriteWatch(boost::asio::ip::tcp::socket& socket);
   ~PendingWriteWatch();
   PendingWriteWatch(const PendingWriteWatch&) = delete;
   PendingWriteWatch& operator=(const PendingWriteWatch&) = delete;
+
+  // The client took a piece of what was written.
+  void Took();
 
  private:
   struct Watched;

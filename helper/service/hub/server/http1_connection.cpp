@@ -28,6 +28,8 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAnsweredAtOnce = std::chrono::milliseconds(1);
+// What a reply that waits for room on its socket is written in.
+constexpr std::size_t kWritePiece = 65536;
 
 // How reading a request's body ended, when it did not end well.
 enum class BodyFailure {
@@ -193,9 +195,14 @@ asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTi
   const std::size_t body = response.body().size();
   if (account) account->Weigh(body);
   if (ticket) ticket->MakeRoom();
-  {
-    PendingWriteWatch watch(socket);
-    std::tie(error, std::ignore) = co_await http::async_write(socket, serializer, kNoThrow);
+  // A piece at a time, as HTTP/2 writes its batches, so that the watch sees a client that takes
+  // them: one that half-closed and reads on is served.
+  serializer.limit(kWritePiece);
+  PendingWriteWatch watch(socket);
+  error = {};
+  while (!error && !serializer.is_done()) {
+    std::tie(error, std::ignore) = co_await http::async_write_some(socket, serializer, kNoThrow);
+    watch.Took();
   }
   if (account) account->Unweigh(body);
   co_return !error;

@@ -619,6 +619,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     presence_->Closing();
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    // A write waiting on a full socket ends first: Windows ends a closed socket's operations
+    // itself, but Wine may leave that write unfinished until the peer goes, and this connection
+    // would keep its replies (log snapshots) charged.
+    if (writer_.socket_full()) socket_.cancel(ignored);
     socket_.close(ignored);
     writer_.Cancel();
     for (auto& [id, stream] : streams_) Release(id, stream, "the connection was closed");

@@ -4,7 +4,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include <tuple>
 #include <utility>
 
 #include "server/connection_table.h"
@@ -39,14 +38,11 @@ Http2Writer::Sent Http2Writer::SendWhatFits() {
 
 asio::awaitable<Http2Writer::Sent> Http2Writer::WriteRest() {
   Sent sent = Sent::Part;
+  PendingWriteWatch watch(socket_);
   while (sent == Sent::Part) {
     socket_full_ = true;
-    boost::system::error_code error;
-    {
-      PendingWriteWatch watch(socket_);
-      std::tie(error, std::ignore) =
-          co_await asio::async_write(socket_, asio::buffer(unsent_), asio::as_tuple(asio::use_awaitable));
-    }
+    auto [error, written] = co_await asio::async_write(socket_, asio::buffer(unsent_), asio::as_tuple(asio::use_awaitable));
+    watch.Took();
     socket_full_ = false;
     drained_.cancel();
     std::string().swap(unsent_);
