@@ -17,9 +17,7 @@ from test_bounds import raise_descriptor_limit
 from test_http2 import H2Client
 
 BUDGET = 64 * MIB  # kHeldBytesLimit
-# 100 lines of 65,000 bytes, and then no more: the log at its fullest (about 6.5 MB)
-FULL_LOG = "script:" + "wide=65000;" * 100 + "forever"
-LOG_SIZE = 6_000_000  # at least, once either log is full
+LOG_SIZE = 6_000_000  # the changing log, once full
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 # What a connection costs beside the budget (Wine's socket, our task and its read buffer, the
 # heap's slack): the README's fixed overhead per connection, by protocol.
@@ -160,8 +158,8 @@ def read_to_the_end(sock, bytes_per_second=None):
     (logs_over_http2, 1, 2, CHANGING_LOG, False),
     (logs_over_http1, 10, 20, CHANGING_LOG, False),
     (logs_over_http2, 10, 4, CHANGING_LOG, False),
-    (logs_over_http1, 1, 1, FULL_LOG, True),
-    (logs_over_http2, 1, 1, FULL_LOG, True),
+    (logs_over_http1, 1, 1, CHANGING_LOG, True),
+    (logs_over_http2, 1, 1, CHANGING_LOG, True),
 ], ids=["HTTP/1.1 reads nothing", "HTTP/2 reads nothing", "HTTP/1.1 x10, some shed, read nothing",
         "HTTP/2 x10, some shed, read nothing", "HTTP/1.1 reads on", "HTTP/2 reads on"])
 def test_replies_waiting_on_the_full_socket_of_a_client_that_half_closed(start_server, core_path, ask, clients,
@@ -169,7 +167,7 @@ def test_replies_waiting_on_the_full_socket_of_a_client_that_half_closed(start_s
     """Clients ask for the log (6 MB) and half-close. Those that read nothing have gone: the
     replies that wait for room on their sockets go with them, though the sockets stay open; so do
     the replies of those that the budget closed meanwhile (ten clients of a changing log fill it).
-    One that reads on gets every byte."""
+    One that reads on gets every byte, though it half-closed before its reply was made."""
     server = start_server().wait_listening()
     start = request("POST", "/start", JSON, json.dumps({"path": core_path, "arg": log}).encode())
     assert Connection(server.port).send(start).read_response().body == b""
@@ -177,7 +175,10 @@ def test_replies_waiting_on_the_full_socket_of_a_client_that_half_closed(start_s
         logs = lambda: Connection(server.port).send(request("GET", "/logs")).read_response().body
         assert wait_until(lambda: len(logs()) >= LOG_SIZE, timeout=60), "the core's lines never filled the log"
         sockets = [ask(server.port, requests) for _ in range(clients)]
-        time.sleep(0.5 if clients == 1 else 4)  # the replies wait on the full sockets; ten clients fill the budget
+        if not reads_on:
+            # The replies wait on the full sockets; ten clients fill the budget. One that reads on
+            # half-closes at once, while its snapshot is made.
+            time.sleep(0.5 if clients == 1 else 4)
         for sock in sockets:
             sock.shutdown(socket.SHUT_WR)
         if reads_on:

@@ -271,7 +271,8 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
     Http1Body body(socket, buffer, parser, *ticket);
     const auto routed_at = std::chrono::steady_clock::now();
     Reply reply;
-    if (GoesOnALane(request)) {
+    const bool on_a_lane = GoesOnALane(request);
+    if (on_a_lane) {
       ticket->Busy();
       request.caller = LaneCallerOfConnection(ticket);
       reply = co_await RouteRequest(request, body, operations);
@@ -280,7 +281,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
       reply = co_await RouteRequest(request, body, operations);
     }
     ticket->Touch();
-    const bool took_time = std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;
+    const bool waited_on_a_lane = on_a_lane && std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;
     BodyFailure failure = body.failure();
 
     // What no route read is discarded as it arrives, so that the next request can be read. A
@@ -301,10 +302,11 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
     if (failure == BodyFailure::Broken) co_return;
     if (failure == BodyFailure::Malformed || failure == BodyFailure::TooLarge) keep_alive = false;
 
-    // A client that ended its sending direction while its request was in flight gets no reply.
-    // A request answered at once was never in flight long enough to be abandoned, so only the
-    // slow ones pay for the check.
-    if (took_time && PeerHasHalfClosed(socket)) co_return;
+    // A client that ended its sending direction while its start or stop waited on a lane gets no
+    // reply, as a start counts it gone. One answered at once was never in flight long enough to be
+    // abandoned, so only the slow ones pay for the check; and a reply made without a lane (a
+    // log snapshot takes milliseconds) goes to a client that half-closed and reads on.
+    if (waited_on_a_lane && PeerHasHalfClosed(socket)) co_return;
 
     // A client that has gone gets nothing more: requests it left queued are not served.
     if (!co_await SendReply(socket, std::move(reply), parser, keep_alive, *ticket)) co_return;
