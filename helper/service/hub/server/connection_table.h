@@ -171,8 +171,8 @@ bool PeerHasGone(boost::asio::ip::tcp::socket& socket);
 // peer resets is now and then never ended, its task keeping its reply (a log snapshot) charged
 // until the budget sheds it. While one of these lives, the socket is looked at every 8 seconds:
 // when nothing was taken since the last look (Took) and its peer has gone (PeerHasGone), what is
-// pending on it is cancelled. A client that half-closes and goes on reading is served. Made, used and destroyed on the socket's executor,
-// which the watch runs on.
+// pending on it is cancelled. A client that half-closes and goes on reading is served. Made, used
+// and destroyed on the socket's executor, which the watch runs on.
 class PendingWriteWatch {
  public:
   explicit PendingWriteWatch(boost::asio::ip::tcp::socket& socket);
