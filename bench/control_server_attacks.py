@@ -5,16 +5,19 @@ while callers stall in start bodies (1,000 HTTP/1.1 connections; 200 HTTP/2 conn
 streams each), while 64 or 1,000 callers start a huge sparse file, and while 24 HTTP/2
 connections each keep 8 starts of files of the genuine core's size on the start lane, and while
 40 HTTP/2 connections each ask 8 times to start the genuine core and 8 times to stop it, with the
-time a start and a stop of the genuine core take meanwhile. Rounds alternate between the builds.
+time a start and a stop of the genuine core take meanwhile; and what a reply that outgrows its
+socket costs, in system calls and Wine server requests per GET /logs of a full log (6.4 MB, each
+build's own core beside it) from one caller and from 8. Rounds alternate between the builds.
 
     control_server_attacks.py BUILD_DIR [--other NAME=SERVE_CONTROL_EXE] [--rounds N] [--attempts N]
                               [--only ROW]...
-    ROW: idle, slow, hpack, stalled-http1, stalled-http2, huge-64, huge-1000, look-alikes, core-slot
+    ROW: idle, slow, hpack, stalled-http1, stalled-http2, huge-64, huge-1000, look-alikes, core-slot, logs
 
 Each build's serve_control.exe runs in a Wine prefix of the benchmark's own, one at a time.
 Prints one figure per line."""
 import argparse
 import collections
+import json
 import pathlib
 import resource
 import shutil
@@ -29,10 +32,11 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "control_server")]
 from orvalink_testing import WINE_RUN, free_port, listening, wait_until, windows_path  # noqa: E402
-from attacks import (MIB, PingWatch, ask_report, http1_stalled_bodies, http2_stalled_bodies,  # noqa: E402
+from attacks import (JSON, MIB, PingWatch, ask_report, http1_stalled_bodies, http2_stalled_bodies,  # noqa: E402
                      http2_start_callers, http2_start_stop_callers, look_alikes, start_callers,
                      timed_genuine_start)
 from http1_client import Connection, request  # noqa: E402
+import round_trips  # noqa: E402
 
 PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"
 SLOW_HEAD = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"a" * 4000
@@ -43,6 +47,7 @@ class Server:
         """With `report`, the server appends its working set and held bytes to a file on each
         report() (serve_control's --report-to)."""
         self.port = free_port()
+        self.exe = exe
         self.log = open(prefix.parent / f"attacks-{self.port}.log", "wb")
         self.report_file = prefix.parent / f"attacks-{self.port}.report"
         self.report_file.unlink(missing_ok=True)
@@ -276,6 +281,30 @@ HELD_ROWS = {
 }
 
 
+# A full log, left unchanged while it is read: 100 lines of 64,000 bytes.
+FULL_LOG = "script:" + "wide=64000;" * 100 + "forever"
+LOG_REQUESTS = 80
+
+
+def logs_round_trips(server):
+    """System calls and Wine server requests per GET /logs of a full log over HTTP/1.1, from one
+    caller and from 8 (round_trips.py), the log written by the core beside the server's program."""
+    core = windows_path((server.exe.parent / "stand_in_core.exe").resolve())
+    start = json.dumps({"path": core, "arg": FULL_LOG}).encode()
+    reply = Connection(server.port, timeout=60).send(request("POST", "/start", JSON, start)).read_response()
+    if (reply.status, reply.body) != (200, b""):
+        raise SystemExit(f"{server.exe}: the core beside it did not start: {reply.status} {reply.body[:80]!r}")
+    try:
+        logs = lambda: Connection(server.port, timeout=60).send(request("GET", "/logs")).read_response().body  # noqa
+        if not wait_until(lambda: len(logs()) >= 6_400_000, timeout=60):
+            raise SystemExit(f"{server.exe}: the core's lines never filled the log")
+        return {callers: round_trips.count(server.exe.name, server.port, LOG_REQUESTS, callers, False, "/logs",
+                                           warm_up=8)[:2]
+                for callers in (1, 8)}
+    finally:
+        Connection(server.port, timeout=60).send(request("POST", "/stop")).read_response()
+
+
 def print_held_row(name, label, connections, runs):
     latencies = [value for run in runs for value in run["latencies"]]
     failures = [failure for run in runs for failure in run["failures"]]
@@ -312,7 +341,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=2)
     parser.add_argument("--attempts", type=int, default=20000)
     parser.add_argument("--hpack-blocks", type=int, default=6)
-    parser.add_argument("--only", action="append", choices=["idle", "slow", "hpack", *HELD_ROWS],
+    parser.add_argument("--only", action="append", choices=["idle", "slow", "hpack", *HELD_ROWS, "logs"],
                         help="this attack only; may be given more than once")
     args = parser.parse_args()
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -370,6 +399,12 @@ def run_rounds(args, builds, prefix, results, ctx):
                     results[name][row].append(measure(server, ctx))
                 finally:
                     server.stop()
+            if wanted(args, "logs"):
+                server = Server(prefix, pathlib.Path(exe))
+                try:
+                    results[name]["logs"].append(logs_round_trips(server))
+                finally:
+                    server.stop()
 
 
 def print_results(args, builds, results):
@@ -392,6 +427,11 @@ def print_results(args, builds, results):
         for row, (label, connections, _) in HELD_ROWS.items():
             if figures[row]:
                 print_held_row(name, label, connections, figures[row])
+        if figures["logs"]:
+            median = lambda callers, figure: statistics.median(run[callers][figure] for run in figures["logs"])  # noqa
+            counts = "  ".join(f"{callers} caller{'s' if callers > 1 else ''} {median(callers, 0):6.0f} / "
+                               f"{median(callers, 1):5.0f}" for callers in (1, 8))
+            print(f"  {name:12} GET /logs of a full log, system calls / Wine server requests per request: {counts}")
 
 
 if __name__ == "__main__":

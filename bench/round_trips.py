@@ -1,7 +1,7 @@
-"""System calls and Wine server requests per GET /ping, for any server under Wine: counts that do
-not depend on the machine, unlike times.
+"""System calls and Wine server requests per GET /ping (or another path), for any server under
+Wine: counts that do not depend on the machine, unlike times.
 
-    round_trips.py PROGRAM PORT [--requests N] [--connections C] [--http2]
+    round_trips.py PROGRAM PORT [--requests N] [--connections C] [--http2] [--path PATH]
 
 Attaches strace to every thread of the Wine process PROGRAM (its file name) serving on PORT, sends N requests
 (one at a time on one keep-alive connection, or spread over C connections), detaches, and
@@ -22,7 +22,6 @@ import sys
 import threading
 import time
 
-PING = b"GET /ping HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 
 
 def pid_of(program, port):
@@ -37,15 +36,17 @@ def pid_of(program, port):
     sys.exit(f"{program} with port {port} is not running")
 
 
-def http1_requests(port, count, connections):
+def http1_requests(port, count, connections, path="/ping"):
+    get = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+
     def one_connection(n):
         with socket.create_connection(("127.0.0.1", port)) as sock:
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             pending = b""
             for _ in range(n):
-                sock.sendall(PING)
+                sock.sendall(get)
                 while True:
-                    pending += sock.recv(65536)
+                    pending += sock.recv(1 << 20)
                     head, sep, rest = pending.partition(b"\r\n\r\n")
                     if sep:
                         length = int(re.search(rb"content-length: (\d+)", head, re.I).group(1))
@@ -59,21 +60,21 @@ def http1_requests(port, count, connections):
         t.join()
 
 
-def http2_requests(port, count, connections):
+def http2_requests(port, count, connections, path="/ping"):
     subprocess.run(["h2load", "-n", str(count), "-c", str(connections), "-m", "1",
-                    f"http://127.0.0.1:{port}/ping"], check=True, capture_output=True)
+                    f"http://127.0.0.1:{port}{path}"], check=True, capture_output=True)
 
 
-def count(program, port, requests, connections, http2):
+def count(program, port, requests, connections, http2, path="/ping", warm_up=100):
     pid = pid_of(program, port)
-    send = http2_requests if http2 else http1_requests
-    send(port, max(100, requests // 10), connections)  # warm-up
+    send = lambda n: (http2_requests if http2 else http1_requests)(port, n, connections, path)  # noqa: E731
+    send(max(warm_up, requests // 10))
     tids = [t.name for t in (pathlib.Path("/proc") / str(pid) / "task").iterdir()]
     out = pathlib.Path(f"/tmp/round-trips-{port}.strace")
     tracer = subprocess.Popen(["strace", "-f", "-qq", "-yy", "-e", "trace=all", "-o", str(out),
                                *sum((["-p", t] for t in tids), [])], stderr=subprocess.DEVNULL)
     time.sleep(1.5)  # attached
-    send(port, requests, connections)
+    send(requests)
     time.sleep(0.5)
     tracer.terminate()
     tracer.wait()
@@ -101,9 +102,11 @@ def main():
     parser.add_argument("--requests", type=int, default=2000)
     parser.add_argument("--connections", type=int, default=1)
     parser.add_argument("--http2", action="store_true")
+    parser.add_argument("--path", default="/ping")
     parser.add_argument("--detail", action="store_true")
     args = parser.parse_args()
-    syscalls, server, waits, calls = count(args.program, args.port, args.requests, args.connections, args.http2)
+    syscalls, server, waits, calls = count(args.program, args.port, args.requests, args.connections, args.http2,
+                                           args.path)
     print(f"syscalls {syscalls:.2f} server {server:.2f} waits {waits:.2f}")
     if args.detail:
         for name, n in calls.most_common(12):
