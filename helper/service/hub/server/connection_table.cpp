@@ -3,7 +3,6 @@
 #include <winsock2.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -11,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "server/task_completion.h"
 
 namespace orvalink::hub {
 
@@ -132,39 +133,101 @@ bool PeerHasGone(boost::asio::ip::tcp::socket& socket) {
 }
 
 struct PendingWriteWatch::Watched {
-  explicit Watched(boost::asio::ip::tcp::socket& watched) : socket(watched), timer(watched.get_executor()) {}
+  explicit Watched(boost::asio::ip::tcp::socket& watched) : socket(watched), executor(watched.get_executor()) {}
   boost::asio::ip::tcp::socket& socket;  // used only while `done` is false
-  boost::asio::steady_timer timer;
+  boost::asio::any_io_executor executor;
+  // On the executor:
   bool done = false;
-  bool took = false;  // since the last look
+  bool looked = false;  // once: the write may have begun just before that look
+  bool took = false;    // since the last look
 };
 
-PendingWriteWatch::PendingWriteWatch(boost::asio::ip::tcp::socket& socket)
-    : watched_(std::make_shared<Watched>(socket)) {
-  boost::asio::co_spawn(socket.get_executor(), Watch(watched_), TaskCompletion());
+namespace {
+
+// Under Wine, Linux wakes a waiting write only once a third of the socket's buffer (up to 4 MB)
+// is free: a client that reads on may take nothing for seconds at a time.
+constexpr auto kLookEvery = std::chrono::seconds(8);
+
+void Look(PendingWriteWatch::Watched& watched) {
+  if (watched.done || !std::exchange(watched.looked, true)) return;
+  if (!std::exchange(watched.took, false) && hub::PeerHasGone(watched.socket)) {
+    boost::system::error_code ignored;
+    watched.socket.cancel(ignored);
+  }
 }
+
+// Every waiting write, looked at by one thread: a write that waits costs no system call of its
+// own, where a timer each cost the Wine server several requests per reply. The thread runs while
+// writes wait and ends at a look that finds none.
+class WriteWatcher {
+ public:
+  using Place = std::list<std::shared_ptr<PendingWriteWatch::Watched>>::iterator;
+
+  static WriteWatcher& Instance() {
+    static auto* const watcher = new WriteWatcher;  // never destroyed: its thread may outlive main
+    return *watcher;
+  }
+
+  Place Add(std::shared_ptr<PendingWriteWatch::Watched> watched) {
+    std::lock_guard lock(mutex_);
+    watched_.push_front(std::move(watched));
+    // Should the thread not start, the next write to wait tries again.
+    if (!running_) running_ = StartThread();
+    return watched_.begin();
+  }
+
+  void Remove(Place place) {
+    std::lock_guard lock(mutex_);
+    watched_.erase(place);
+  }
+
+ private:
+  bool StartThread() {
+    try {
+      std::thread([this] { Run(); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+
+  void Run() {
+    for (;;) {
+      std::this_thread::sleep_for(kLookEvery);
+      try {
+        std::vector<std::shared_ptr<PendingWriteWatch::Watched>> due;
+        {
+          std::lock_guard lock(mutex_);
+          if (watched_.empty()) {
+            running_ = false;
+            return;
+          }
+          due.assign(watched_.begin(), watched_.end());
+        }
+        for (auto& watched : due) {
+          boost::asio::post(watched->executor, [watched] { Look(*watched); });
+        }
+      } catch (const std::bad_alloc&) {
+        // Looked at next time.
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::list<std::shared_ptr<PendingWriteWatch::Watched>> watched_;
+  bool running_ = false;
+};
+
+}  // namespace
+
+PendingWriteWatch::PendingWriteWatch(boost::asio::ip::tcp::socket& socket)
+    : watched_(std::make_shared<Watched>(socket)), place_(WriteWatcher::Instance().Add(watched_)) {}
 
 void PendingWriteWatch::Took() { watched_->took = true; }
 
 PendingWriteWatch::~PendingWriteWatch() {
   watched_->done = true;
-  watched_->timer.cancel();
-}
-
-boost::asio::awaitable<void> PendingWriteWatch::Watch(std::shared_ptr<Watched> watched) {
-  // Under Wine, Linux wakes a waiting write only once a third of the socket's buffer (up to
-  // 4 MB) is free: a client that reads on may take nothing for seconds at a time.
-  constexpr auto kLookEvery = std::chrono::seconds(8);
-  for (;;) {
-    watched->timer.expires_after(kLookEvery);
-    co_await watched->timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (watched->done) co_return;
-    if (!std::exchange(watched->took, false) && PeerHasGone(watched->socket)) {
-      boost::system::error_code ignored;
-      watched->socket.cancel(ignored);
-      co_return;
-    }
-  }
+  WriteWatcher::Instance().Remove(place_);
 }
 
 bool ClientPresence::StillThere() {

@@ -169,10 +169,11 @@ bool PeerHasGone(boost::asio::ip::tcp::socket& socket);
 // A reply waiting for room on the socket of a client that has gone must not stay held: a client
 // that half-closes and reads nothing never makes room, and under Wine a write waiting when its
 // peer resets is now and then never ended, its task keeping its reply (a log snapshot) charged
-// until the budget sheds it. While one of these lives, the socket is looked at every 8 seconds:
-// when nothing was taken since the last look (Took) and its peer has gone (PeerHasGone), what is
-// pending on it is cancelled. A client that half-closes and goes on reading is served. Made, used
-// and destroyed on the socket's executor, which the watch runs on.
+// until the budget sheds it. While one of these lives, the socket is looked at every 8 seconds,
+// the first time at least 8 seconds after the write began: when nothing was taken since the last
+// look (Took) and its peer has gone (PeerHasGone), what is pending on it is cancelled. A client
+// that half-closes and goes on reading is served. Made, used and destroyed on the socket's
+// executor, which the looks run on.
 class PendingWriteWatch {
  public:
   explicit PendingWriteWatch(boost::asio::ip::tcp::socket& socket);
@@ -183,10 +184,11 @@ class PendingWriteWatch {
   // The client took a piece of what was written.
   void Took();
 
- private:
   struct Watched;
-  static boost::asio::awaitable<void> Watch(std::shared_ptr<Watched> watched);
+
+ private:
   std::shared_ptr<Watched> watched_;
+  std::list<std::shared_ptr<Watched>>::iterator place_;
 };
 
 // Whether a connection's client is still there, asked by a lane task off the connection's

@@ -10,8 +10,10 @@
 #include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <tuple>
 
@@ -28,8 +30,15 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 constexpr auto kAnsweredAtOnce = std::chrono::milliseconds(1);
-// What a reply that waits for room on its socket is written in.
-constexpr std::size_t kWritePiece = 65536;
+// A reply that waits for room on its socket goes in pieces of what its client has taken in a
+// second, on average, and at least kLeastPiece: a fast reader gets the rest in one write, and one
+// that keeps its pace takes each piece well within the watch's look.
+constexpr std::size_t kLeastPiece = 64 * 1024;
+
+std::size_t NextPiece(std::size_t taken, std::chrono::steady_clock::duration over) {
+  const auto ms = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(over).count());
+  return std::max(kLeastPiece, taken * 1000 / static_cast<std::size_t>(ms));
+}
 
 // How reading a request's body ended, when it did not end well.
 enum class BodyFailure {
@@ -197,12 +206,18 @@ asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTi
   if (ticket) ticket->MakeRoom();
   // A piece at a time, as HTTP/2 writes its batches, so that the watch sees a client that takes
   // them: one that half-closed and reads on is served.
-  serializer.limit(kWritePiece);
   PendingWriteWatch watch(socket);
+  const auto began = std::chrono::steady_clock::now();
+  std::size_t taken = 0;
+  std::size_t piece = kLeastPiece;
   error = {};
   while (!error && !serializer.is_done()) {
-    std::tie(error, std::ignore) = co_await http::async_write_some(socket, serializer, kNoThrow);
+    serializer.limit(piece);
+    std::size_t written = 0;
+    std::tie(error, written) = co_await http::async_write_some(socket, serializer, kNoThrow);
     watch.Took();
+    taken += written;
+    piece = NextPiece(taken, std::chrono::steady_clock::now() - began);
   }
   if (account) account->Unweigh(body);
   co_return !error;
