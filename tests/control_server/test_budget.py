@@ -182,8 +182,9 @@ def test_replies_waiting_on_the_full_socket_of_a_client_that_half_closed(start_s
         for sock in sockets:
             sock.shutdown(socket.SHUT_WR)
         if reads_on:
-            # Slowly enough that its reply waits on the socket for seconds.
-            assert read_to_the_end(sockets[0], bytes_per_second=MIB) > requests * LOG_SIZE, \
+            # Slowly enough that its reply outlasts the looks at waiting writes (6 MB at 300 KB/s
+            # takes 20 s): it is served only while its reply goes in pieces that it takes.
+            assert read_to_the_end(sockets[0], bytes_per_second=300_000) > requests * LOG_SIZE, \
                 "a client that reads on was cut off"
             return
         # Only the newest snapshot stays, for readers to come: the log changes, and each reader

@@ -16,7 +16,6 @@
 #include <utility>
 #include <vector>
 
-
 namespace orvalink::hub {
 
 std::shared_ptr<ConnectionTicket> ConnectionTable::Admit() {
