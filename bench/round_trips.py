@@ -23,7 +23,6 @@ import threading
 import time
 
 
-
 def pid_of(program, port):
     """The Linux pid of the Windows program started with `port` as an argument."""
     for proc in pathlib.Path("/proc").iterdir():
