@@ -47,7 +47,7 @@ class Server:
         """With `report`, the server appends its working set and held bytes to a file on each
         report() (serve_control's --report-to)."""
         self.port = free_port()
-        self.exe = exe
+        self.exe = pathlib.Path(exe)
         self.log = open(prefix.parent / f"attacks-{self.port}.log", "wb")
         self.report_file = prefix.parent / f"attacks-{self.port}.report"
         self.report_file.unlink(missing_ok=True)
@@ -400,7 +400,7 @@ def run_rounds(args, builds, prefix, results, ctx):
                 finally:
                     server.stop()
             if wanted(args, "logs"):
-                server = Server(prefix, pathlib.Path(exe))
+                server = Server(prefix, exe)
                 try:
                     results[name]["logs"].append(logs_round_trips(server))
                 finally:
