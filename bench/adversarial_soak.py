@@ -30,8 +30,8 @@ import traceback
 
 sys.path[:0] = [str(pathlib.Path(__file__).resolve().parents[1] / "tests"),
                 str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "control_server")]
-from orvalink_testing import (BIN, BUILD, WINE_RUN, expected_digest, free_port, listening, wait_until,  # noqa: E402
-                              windows_path)
+from orvalink_testing import (BIN, BUILD, WINE_RUN, drive_c_path, expected_digest, free_port,  # noqa: E402
+                              genuine_copy, listening, trusted_folder, wait_until, windows_path)
 from http1_client import Connection, request  # noqa: E402
 from attacks import PingWatch, closed_by_service, http1_stalled_bodies, http2_stalled_bodies, start_callers  # noqa: E402
 
@@ -44,6 +44,9 @@ import hpack  # noqa: E402
 
 PREFIX = BUILD / "adversarial-soak-wineprefix"
 WORK = BUILD / "adversarial-soak"
+# The genuine core's copies and the folders the attackers swap live on the prefix's own C: drive,
+# where the service trusts the way to a core wherever the checkout lies.
+SWAPS = PREFIX / "drive_c" / "orvalink-soak"
 NAME = "OrvalinkHelperService"
 PORT = 47890
 MIB = 1 << 20
@@ -90,7 +93,7 @@ def install():
         sys.exit(f"the service did not answer on 127.0.0.1:{PORT}")
     if (PREFIX / "drive_c" / "Program Files" / "Orvalink" / "stand_in_core.exe").exists():
         return "C:\\Program Files\\Orvalink\\stand_in_core.exe"
-    return windows_path(BIN / "stand_in_core.exe")
+    return drive_c_path(PREFIX, genuine_copy(trusted_folder(PREFIX)))
 
 
 def uninstall():
@@ -608,8 +611,8 @@ def swapped_starts(ctx, stop, deadline, limit, folder, record, note):
     attacker swaps the folder; their outcomes counted."""
     outcomes = collections.Counter()
     anomalies = []
-    path = windows_path(folder / "core.exe")
-    body = start_body(path, windows_path(record))
+    path = drive_c_path(PREFIX, folder / "core.exe")
+    body = start_body(path, drive_c_path(PREFIX, record))
     # One kept-alive connection, as the application keeps its own: what is tried here is the race
     # with the swaps, not the wait for a new connection behind the floods (the fresh pings show that).
     connection = None
@@ -640,11 +643,11 @@ def swapped_starts(ctx, stop, deadline, limit, folder, record, note):
 
 def windows_renames(ctx, stop, deadline, limit):
     """rename_loop.exe (MoveFileW) swaps the core's folder with one holding the marker."""
-    base = WORK / "rename"
+    base = SWAPS / "rename"
     stop_file = base / "stop"
     stop_file.unlink(missing_ok=True)
-    loop = wine_background(base / "rename_loop.out", BIN / "rename_loop.exe", windows_path(base / "way"),
-                           windows_path(base / "other"), windows_path(stop_file))
+    loop = wine_background(base / "rename_loop.out", BIN / "rename_loop.exe", drive_c_path(PREFIX, base / "way"),
+                           drive_c_path(PREFIX, base / "other"), drive_c_path(PREFIX, stop_file))
 
     def note():
         stop_file.touch()
@@ -657,7 +660,7 @@ def windows_renames(ctx, stop, deadline, limit):
 
 def linux_flips(ctx, stop, deadline, limit):
     """A link on the way to the core flipped from Linux between the genuine folder and the marker's."""
-    base = WORK / "link"
+    base = SWAPS / "link"
     link, spare = base / "dir", base / "dir.next"
     flipping = threading.Event()
     flips = [0]
@@ -958,19 +961,18 @@ def role_function(role):
 
 def prepare(core):
     """Folders for the swaps (the genuine core beside the marker as core.exe), copies of the core
-    for the refused forms, huge sparse files, a FIFO; all under the build tree."""
-    shutil.rmtree(WORK / "rename", ignore_errors=True)
-    shutil.rmtree(WORK / "link", ignore_errors=True)
-    shutil.rmtree(WORK / "files", ignore_errors=True)
+    for the refused forms, huge sparse files, a FIFO; all on the prefix's C: drive."""
+    shutil.rmtree(SWAPS, ignore_errors=True)
+    SWAPS.mkdir()
+    os.chmod(SWAPS, 0o755)
     genuine, marker = (BIN / "stand_in_core.exe").read_bytes(), (BIN / "marker_program.exe").read_bytes()
-    for base, names in ((WORK / "rename", ("way", "other")), (WORK / "link", ("genuine", "other"))):
+    for base, names in ((SWAPS / "rename", ("way", "other")), (SWAPS / "link", ("genuine", "other"))):
         for name, image in zip(names, (genuine, marker)):
-            (base / name).mkdir(parents=True)
+            (base / name).mkdir(mode=0o755, parents=True)
             (base / name / "core.exe").write_bytes(image)
-    (WORK / "link" / "dir").symlink_to("genuine")
-    files = WORK / "files"
-    (files / "g").mkdir(parents=True)
-    (files / "g" / "core.exe").write_bytes(genuine)
+    (SWAPS / "link" / "dir").symlink_to("genuine")
+    files = SWAPS / "files"
+    genuine_copy(files / "g")
     for name, size in (("huge.bin", 8 << 30), ("large.bin", 1 << 30)):
         with open(files / name, "wb") as out:
             out.truncate(size)
@@ -978,12 +980,13 @@ def prepare(core):
     # The control case: the marker leaves its line when it runs, so its silence under the helper means something.
     control = WORK / "marker-control.txt"
     control.unlink(missing_ok=True)
-    wine(WORK / "rename" / "other" / "core.exe", windows_path(control))
+    wine(SWAPS / "rename" / "other" / "core.exe", windows_path(control))
     if not control.exists() or len(control.read_text().splitlines()) != 1:
         sys.exit("the marker program, run by hand, recorded no run")
-    return {"core": core, "digest": expected_digest(), "cores": windows_path(files), "pipe": "orvalink-soak-silent",
-            "fifo": windows_path(files / "silent-fifo"), "huge": windows_path(files / "huge.bin"),
-            "large": windows_path(files / "large.bin")}
+    return {"core": core, "digest": expected_digest(), "cores": drive_c_path(PREFIX, files),
+            "pipe": "orvalink-soak-silent",
+            "fifo": drive_c_path(PREFIX, files / "silent-fifo"), "huge": drive_c_path(PREFIX, files / "huge.bin"),
+            "large": drive_c_path(PREFIX, files / "large.bin")}
 
 
 def run_roles(ctx, seconds, limits):

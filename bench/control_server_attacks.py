@@ -31,7 +31,8 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "control_server")]
-from orvalink_testing import WINE_RUN, free_port, listening, wait_until, windows_path  # noqa: E402
+from orvalink_testing import (WINE_RUN, drive_c_path, free_port, genuine_copy, listening, trusted_folder,  # noqa: E402
+                              wait_until, windows_path)
 from attacks import (JSON, MIB, PingWatch, ask_report, http1_stalled_bodies, http2_stalled_bodies,  # noqa: E402
                      http2_start_callers, http2_start_stop_callers, look_alikes, start_callers,
                      timed_genuine_start)
@@ -48,6 +49,7 @@ class Server:
         report() (serve_control's --report-to)."""
         self.port = free_port()
         self.exe = pathlib.Path(exe)
+        self.prefix = prefix
         self.log = open(prefix.parent / f"attacks-{self.port}.log", "wb")
         self.report_file = prefix.parent / f"attacks-{self.port}.report"
         self.report_file.unlink(missing_ok=True)
@@ -289,7 +291,9 @@ LOG_REQUESTS = 80
 def logs_round_trips(server):
     """System calls and Wine server requests per GET /logs of a full log over HTTP/1.1, from one
     caller and from 8 (round_trips.py), the log written by the core beside the server's program."""
-    core = windows_path((server.exe.parent / "stand_in_core.exe").resolve())
+    # A copy where the helper trusts the way to it, wherever the build lies.
+    folder = trusted_folder(server.prefix)
+    core = drive_c_path(server.prefix, genuine_copy(folder, source=server.exe.parent / "stand_in_core.exe"))
     start = json.dumps({"path": core, "arg": FULL_LOG}).encode()
     reply = Connection(server.port, timeout=60).send(request("POST", "/start", JSON, start)).read_response()
     if (reply.status, reply.body) != (200, b""):
@@ -303,6 +307,7 @@ def logs_round_trips(server):
                 for callers in (1, 8)}
     finally:
         Connection(server.port, timeout=60).send(request("POST", "/stop")).read_response()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 def print_held_row(name, label, connections, runs):
@@ -354,8 +359,10 @@ def main():
     if any(wanted(args, row) for row in HELD_ROWS if row.startswith("huge-")):
         with open(huge, "wb") as out:
             out.truncate(4 << 30)  # sparse: no disk space, all of it to hash, and not the core's size
+    prefix.mkdir(exist_ok=True)
     ctx = {"huge": windows_path(huge.resolve()),
-           "core": windows_path((pathlib.Path(args.build) / "bin" / "stand_in_core.exe").resolve())}
+           "core": drive_c_path(prefix, genuine_copy(trusted_folder(prefix),
+                                                     source=pathlib.Path(args.build) / "bin" / "stand_in_core.exe"))}
     folder = pathlib.Path(args.build) / "attacks-look-alikes"
     if wanted(args, "look-alikes"):
         folder.mkdir(exist_ok=True)

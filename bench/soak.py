@@ -10,7 +10,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests"))
-from orvalink_testing import BIN, BUILD, ROOT, WINE_RUN, windows_path  # noqa: E402
+from orvalink_testing import BIN, BUILD, ROOT, WINE_RUN, drive_c_path, genuine_copy, trusted_folder, windows_path  # noqa: E402
 
 PREFIX = BUILD / "soak-wineprefix"
 NAME = "OrvalinkHelperService"
@@ -87,7 +87,8 @@ def main():
     else:
         sys.exit("the service did not answer")
     try:
-        core = windows_path(BIN / "stand_in_core.exe")
+        # Where the service trusts the way to it, wherever the checkout lies.
+        core = drive_c_path(PREFIX, genuine_copy(trusted_folder(PREFIX)))
         assert http("/start", json.dumps({"path": core, "arg": "script:stream=5"}).encode()) == ""
 
         for _ in range(WARM_UP_ROUNDS):  # the allocators reach their working size under this mix

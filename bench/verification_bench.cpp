@@ -1,18 +1,21 @@
 // Times verification and the start of a core against the platform's bare equivalents:
-//   verification_bench FILE CORE
-// FILE: a large file to hash; CORE: the stand-in core. Prints one figure per line.
+//   verification_bench FILE CORE DEEP_CORE
+// FILE: a large file to hash; CORE: the stand-in core; DEEP_CORE: a copy of it ten folders deep.
+// Prints one figure per line.
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "os/core_operations.h"
-#include "os/folder_trust.h"
+#include "os/way_trust.h"
 #include "os/verification.h"
 #include "unique_resource.h"
 #include "utf16.h"
@@ -73,15 +76,45 @@ double BareProcessCreation(const std::wstring& core) {
   return seconds;
 }
 
+// What the way check costs on the core at `path` (UTF-8): the whole way's security read (the
+// rule), beside its own folder's alone (the rule that held before), in alternating rounds so that
+// both see the same machine; the medians in seconds, or nothing when the way is not trusted.
+struct WayCheckCost {
+  double own_folder;
+  double way;
+};
+std::optional<WayCheckCost> MeasureWayCheck(const std::string& path, const std::string& digest, int runs) {
+  std::vector<double> folder_only, way;
+  for (int i = 0; i < runs; ++i) {
+    Verification verified = VerifyProgram(path, digest);
+    if (!verified.accepted || verified.folders.empty()) return std::nullopt;
+    auto start = Clock::now();
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    GetSecurityInfo(verified.folders.back().get(), SE_FILE_OBJECT,
+                    OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                    &descriptor);
+    const bool folder_trusted = !WayDistrust(descriptor, WayPlace::kFolder, TrustedAccounts());
+    LocalFree(descriptor);
+    folder_only.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    start = Clock::now();
+    const bool way_trusted = !RefusalForWayTo(verified.file.get(), verified.folders);
+    way.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    if (!folder_trusted || !way_trusted) return std::nullopt;
+  }
+  std::sort(folder_only.begin(), folder_only.end());
+  std::sort(way.begin(), way.end());
+  return WayCheckCost{folder_only[folder_only.size() / 2], way[way.size() / 2]};
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: verification_bench FILE CORE\n");
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: verification_bench FILE CORE DEEP_CORE\n");
     return 2;
   }
   const std::wstring file = argv[1], core = argv[2];
-  const std::string file_utf8 = *WideToUtf8(file), core_utf8 = *WideToUtf8(core);
+  const std::string file_utf8 = *WideToUtf8(file), core_utf8 = *WideToUtf8(core), deep_utf8 = *WideToUtf8(argv[3]);
   const int runs = 5;
 
   std::string digest = BareCngDigest(file);
@@ -108,25 +141,17 @@ int wmain(int argc, wchar_t** argv) {
   std::sort(starts.begin(), starts.end());
   std::sort(creations.begin(), creations.end());
   double verify_core = Median(2 * runs + 1, [&] { VerifyProgram(core_utf8, core_digest); });
-  // What the folder check adds to each start (one read of the held folder's security), in
-  // rounds alternating with the start's own verification, so that both see the same machine.
-  std::vector<double> checks, verifications;
-  for (int i = 0; i < 2 * runs + 1; ++i) {
-    Verification verified = VerifyProgram(core_utf8, core_digest);
-    auto start = Clock::now();
-    const bool trusted = !RefusalForFolderOf(verified.file.get(), verified.folders);
-    checks.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-    if (!trusted) {
-      std::fprintf(stderr, "the core's folder is not trusted: the start figures mean nothing\n");
-      return 1;
-    }
-    verifications.push_back(Median(1, [&] { VerifyProgram(core_utf8, core_digest); }));
+  const auto shallow = MeasureWayCheck(core_utf8, core_digest, 4 * runs + 1);
+  const auto deep = MeasureWayCheck(deep_utf8, core_digest, 4 * runs + 1);
+  if (!shallow || !deep) {
+    std::fprintf(stderr, "the way to a core is not trusted: the start figures mean nothing\n");
+    return 1;
   }
-  std::sort(checks.begin(), checks.end());
-  std::sort(verifications.begin(), verifications.end());
   std::printf("start_seconds %.4f\n", starts[starts.size() / 2]);
-  std::printf("folder_check_seconds %.6f\n", checks[checks.size() / 2]);
-  std::printf("alternating_verification_seconds %.6f\n", verifications[verifications.size() / 2]);
+  std::printf("folder_check_seconds %.6f\n", shallow->own_folder);
+  std::printf("way_check_seconds %.6f\n", shallow->way);
+  std::printf("deep_folder_check_seconds %.6f\n", deep->own_folder);
+  std::printf("deep_way_check_seconds %.6f\n", deep->way);
   std::printf("core_verification_seconds %.4f\n", verify_core);
   std::printf("bare_create_process_seconds %.4f\n", creations[creations.size() / 2]);
   return 0;

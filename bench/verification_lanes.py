@@ -11,7 +11,7 @@ import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
-from orvalink_testing import free_port, listening, wait_until, windows_path  # noqa: E402
+from orvalink_testing import drive_c_path, free_port, genuine_copy, listening, trusted_folder, wait_until, windows_path  # noqa: E402
 
 BUILD = pathlib.Path(sys.argv[1])
 BIN = BUILD / "bin"
@@ -63,7 +63,9 @@ def main():
         try:
             if not wait_until(lambda: listening(port), timeout=60):
                 raise SystemExit("serve_control never listened")
-            core = windows_path(BIN / "stand_in_core.exe")
+            # Where the helper trusts the way to it, wherever the checkout lies.
+            core = drive_c_path(BUILD / "wineprefix", genuine_copy(trusted_folder(BUILD / "wineprefix"),
+                                                                   source=BIN / "stand_in_core.exe"))
             idle_stop, idle_start = medians(port, core)
             callers = [send(port, "/start", start_body(windows_path(huge), "")) for _ in range(HASHING_CALLERS)]
             time.sleep(0.5)  # every one of them hashing

@@ -2,7 +2,9 @@
 import os
 import pathlib
 import re
+import shutil
 import socket
+import tempfile
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
@@ -14,6 +16,36 @@ WINE_RUN = ROOT / "tools" / "wine-run"
 def windows_path(path):
     """The path as a program under Wine names it (Wine maps / to drive Z:)."""
     return "Z:" + str(path).replace("/", "\\")
+
+
+def drive_c_path(prefix, path):
+    """The path, on `prefix`'s own C: drive, as a program under Wine names it."""
+    return "C:\\" + str(pathlib.Path(path).relative_to(pathlib.Path(prefix) / "drive_c")).replace("/", "\\")
+
+
+def trusted_folder(prefix):
+    """A fresh folder for genuine cores on `prefix`'s own C: drive (remove it with shutil.rmtree).
+    The helper starts the core only by a way that only administrators can change, and under Wine
+    the way to a file on that drive ends at the drive's root, whatever lies above the prefix: a
+    checkout under /tmp (which anyone may add to) included. No folder on the way is writable by
+    others, whatever the umask."""
+    base = pathlib.Path(prefix) / "drive_c" / "orvalink-tests"
+    base.mkdir(parents=True, exist_ok=True)
+    for folder in (base.parent, base):
+        os.chmod(folder, os.stat(folder).st_mode & ~0o022)
+    folder = pathlib.Path(tempfile.mkdtemp(dir=base))
+    os.chmod(folder, 0o755)
+    return folder
+
+
+def genuine_copy(folder, name="core.exe", source=None):
+    """A copy of the stand-in core (this build's, or `source`) in `folder` (made if missing),
+    readable by all, writable by its owner alone."""
+    folder = pathlib.Path(folder)
+    folder.mkdir(mode=0o755, parents=True, exist_ok=True)
+    shutil.copyfile(source or BIN / "stand_in_core.exe", folder / name)
+    os.chmod(folder / name, 0o755)
+    return folder / name
 
 
 def free_port():

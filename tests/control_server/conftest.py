@@ -1,6 +1,7 @@
 """Runs the control server under Wine on a free loopback port for the wire tests."""
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import sys
@@ -10,7 +11,8 @@ import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from attacks import ask_report  # noqa: E402
-from orvalink_testing import BIN, BUILD, WINE_RUN, expected_digest, free_port, windows_path, write_big_file  # noqa: E402
+from orvalink_testing import (BIN, BUILD, WINE_RUN, drive_c_path, expected_digest, free_port, genuine_copy,  # noqa: E402
+                              trusted_folder, windows_path, write_big_file)
 
 PREFIX = BUILD / "wineprefix"
 
@@ -97,8 +99,25 @@ def big_file(tmp_path_factory):
 
 
 @pytest.fixture(scope="session")
-def core_path():
-    return windows_path(BIN / "stand_in_core.exe")
+def trusted_root():
+    """This session's folder on the prefix's C: drive, where the helper trusts the way to a core."""
+    folder = trusted_folder(PREFIX)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
+@pytest.fixture
+def trusted_tmp(trusted_root, request):
+    """A fresh folder of this test's own, where the helper trusts the way to a core."""
+    folder = trusted_root / request.node.name.translate(str.maketrans("[]/ ", "____"))
+    folder.mkdir(mode=0o755)
+    return folder
+
+
+@pytest.fixture(scope="session")
+def core_path(trusted_root):
+    """The genuine core where the helper trusts the way to it, as the server names it."""
+    return drive_c_path(PREFIX, genuine_copy(trusted_root / "core", "stand_in_core.exe"))
 
 
 @pytest.fixture(scope="session")

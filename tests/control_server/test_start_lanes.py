@@ -17,7 +17,7 @@ import pytest
 from attacks import h2_client, http2_start_callers, look_alikes
 from conftest import BIN, PREFIX, WINE_RUN, windows_path
 from http1_client import Connection, request
-from orvalink_testing import wait_until
+from orvalink_testing import drive_c_path, genuine_copy, wait_until
 from test_http2 import H2Client
 
 JSON = [("Content-Type", "application/json")]
@@ -365,13 +365,12 @@ def test_a_start_stops_hashing_when_its_caller_goes(helper, helper_pid, huge_fil
 
 
 @pytest.fixture(scope="module")
-def cores(tmp_path_factory):
+def cores(trusted_root):
     """Copies of the genuine core in folders with names a caller may use."""
-    root = tmp_path_factory.mktemp("cores")
+    root = trusted_root / "cores"
     for folder in ("g", "with space", "Ünïcødé 文件", "😀"):
-        (root / folder).mkdir()
-        (root / folder / "core.exe").write_bytes((BIN / "stand_in_core.exe").read_bytes())
-    return windows_path(root)
+        genuine_copy(root / folder)
+    return drive_c_path(PREFIX, root)
 
 
 def core_arguments(port, logs_before, timeout=30):
@@ -455,26 +454,25 @@ def command_line_units(path, arg):
     return len(f'"{path}" {arg}'.encode("utf-16-le")) // 2 + 1
 
 
-CORE = windows_path(BIN / "stand_in_core.exe")  # as the core_path fixture names it
-LONGEST = "x" * (LIMIT - command_line_units(CORE, ""))
-# Every row is measured from the limit and the core's own path, so the table holds at any depth
-# of the checkout.
+# Every row is made from the longest argument that fits beside the core's own path, so the table
+# holds at any depth of the checkout.
 LONG_ARGS = {
-    "the longest that fits minus 67": (LONGEST[:-67], True),
-    "the longest that fits": (LONGEST, True),
-    "one unit too long": (LONGEST + "x", False),
-    "7,233 units too long": (LONGEST + "x" * 7233, False),
-    "37,233 units too long": (LONGEST + "x" * 37233, False),
+    "the longest that fits minus 67": (lambda longest: longest[:-67], True),
+    "the longest that fits": (lambda longest: longest, True),
+    "one unit too long": (lambda longest: longest + "x", False),
+    "7,233 units too long": (lambda longest: longest + "x" * 7233, False),
+    "37,233 units too long": (lambda longest: longest + "x" * 37233, False),
     # Windows counts UTF-16 units: not bytes, not code points.
-    "the longest that fits, in two-byte characters": ("é" * len(LONGEST), True),
-    "characters outside the BMP, one too many": ("😀" * (len(LONGEST) // 2 + 1), False),
+    "the longest that fits, in two-byte characters": (lambda longest: "é" * len(longest), True),
+    "characters outside the BMP, one too many": (lambda longest: "😀" * (len(longest) // 2 + 1), False),
 }
 
 
 @pytest.mark.parametrize("name", LONG_ARGS)
 def test_a_command_line_longer_than_windows_allows_fails_with_error_206(helper, core_path, name):
-    arg, fits = LONG_ARGS[name]
-    assert core_path == CORE and (command_line_units(core_path, arg) <= LIMIT) == fits
+    make, fits = LONG_ARGS[name]
+    arg = make("x" * (LIMIT - command_line_units(core_path, "")))
+    assert (command_line_units(core_path, arg) <= LIMIT) == fits
     logs_before = log_lines(helper.port)
     outcome = start(helper.port, core_path, arg)
     if fits:
@@ -501,8 +499,8 @@ def run_rename_loop(tmp_path, way, other, during):
     genuine_folder = os.open(way, os.O_RDONLY | os.O_DIRECTORY)  # follows the folder under any name
     renamed_at_first = os.fstat(genuine_folder).st_ctime_ns
     with open(tmp_path / "rename_loop.out", "w+") as out:
-        loop = subprocess.Popen([str(WINE_RUN), str(PREFIX), str(BIN / "rename_loop.exe"), windows_path(way),
-                                 windows_path(other), windows_path(stop_file)], stdout=out, stderr=subprocess.STDOUT)
+        loop = subprocess.Popen([str(WINE_RUN), str(PREFIX), str(BIN / "rename_loop.exe"), drive_c_path(PREFIX, way),
+                                 drive_c_path(PREFIX, other), windows_path(stop_file)], stdout=out, stderr=subprocess.STDOUT)
         try:
             assert wait_until(lambda: os.fstat(genuine_folder).st_ctime_ns != renamed_at_first, timeout=60), \
                 "the rename loop never renamed the folder"
@@ -520,21 +518,21 @@ def run_rename_loop(tmp_path, way, other, during):
 
 
 @pytest.mark.parametrize("where", RENAMED_FOLDERS)
-def test_a_folder_on_the_way_cannot_be_renamed_while_a_start_is_in_flight(helper, tmp_path, where):
+def test_a_folder_on_the_way_cannot_be_renamed_while_a_start_is_in_flight(helper, trusted_tmp, where):
     # <tmp>/way[/dir]/core.exe is genuine; <tmp>/other[/dir]/core.exe behaves alike but says
     # "MODULE" where the genuine one says "module". rename_loop.exe swaps `way` and `other`.
     image = (BIN / "stand_in_core.exe").read_bytes()
     assert image.count(b"module ") == 1
     inner = pathlib.Path(*["dir"] * (RENAMED_FOLDERS[where] - 1))
     for folder, bytes_ in (("way", image), ("other", image.replace(b"module ", b"MODULE "))):
-        (tmp_path / folder / inner).mkdir(parents=True)
-        (tmp_path / folder / inner / "core.exe").write_bytes(bytes_)
-    way, other = tmp_path / "way", tmp_path / "other"
-    core = windows_path(way / inner / "core.exe")
+        (trusted_tmp / folder / inner).mkdir(parents=True)
+        (trusted_tmp / folder / inner / "core.exe").write_bytes(bytes_)
+    way, other = trusted_tmp / "way", trusted_tmp / "other"
+    core = drive_c_path(PREFIX, way / inner / "core.exe")
 
     # With no start in flight the folder renames freely, even with a core running from it.
     assert start(helper.port, core, "script:forever") == ""
-    idle = run_rename_loop(tmp_path, way, other, lambda: time.sleep(0.5))
+    idle = run_rename_loop(trusted_tmp, way, other, lambda: time.sleep(0.5))
     assert idle["sharing_violation"] + idle["access_denied"] == 0, idle
 
     outcomes, ran = [], []
@@ -549,7 +547,7 @@ def test_a_folder_on_the_way_cannot_be_renamed_while_a_start_is_in_flight(helper
                 # The core says which image it is before the next start may end it.
                 ran.append(reported_after(helper.port, tag))
 
-    racing = run_rename_loop(tmp_path, way, other, starts)
+    racing = run_rename_loop(trusted_tmp, way, other, starts)
     held_up = racing["sharing_violation"] + racing["access_denied"]
     assert held_up > 0, f"no rename of {where} failed while {len(outcomes)} starts went through: {racing}"
 

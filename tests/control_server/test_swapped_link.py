@@ -6,8 +6,9 @@ import shutil
 import threading
 import time
 
-from conftest import BIN, windows_path
+from conftest import BIN, PREFIX
 from http1_client import Connection, request
+from orvalink_testing import drive_c_path
 
 STARTS = 40
 MAX_STARTS = 400
@@ -24,8 +25,8 @@ def lines_about(port, folder):
     return [line for line in logs.split("\n") if folder.name in line]
 
 
-def test_a_link_flipped_during_starts_never_starts_the_other_program(server, tmp_path):
-    genuine, other = tmp_path / "genuine", tmp_path / "other"
+def test_a_link_flipped_during_starts_never_starts_the_other_program(server, trusted_tmp):
+    genuine, other = trusted_tmp / "genuine", trusted_tmp / "other"
     genuine.mkdir()
     other.mkdir()
     shutil.copy(BIN / "stand_in_core.exe", genuine / "core.exe")
@@ -33,14 +34,14 @@ def test_a_link_flipped_during_starts_never_starts_the_other_program(server, tmp
     image = (BIN / "stand_in_core.exe").read_bytes()
     assert image.count(b"module ") == 1
     (other / "core.exe").write_bytes(image.replace(b"module ", b"MODULE "))
-    link = tmp_path / "dir"
+    link = trusted_tmp / "dir"
     link.symlink_to("genuine")
 
     flipping = threading.Event()
     flipping.set()
 
     def flip():
-        spare = tmp_path / "dir.next"
+        spare = trusted_tmp / "dir.next"
         targets = ["other", "genuine"]
         while flipping.is_set():
             for target in targets:
@@ -54,11 +55,11 @@ def test_a_link_flipped_during_starts_never_starts_the_other_program(server, tmp
         # At least STARTS, and more while fewer than three got through: how often one does
         # depends on how the flips fall against the starts on this machine.
         while len(outcomes) < STARTS or (outcomes.count("") < 3 and len(outcomes) < MAX_STARTS):
-            outcomes.append(start(server.port, windows_path(link / "core.exe")))
+            outcomes.append(start(server.port, drive_c_path(PREFIX, link / "core.exe")))
             if outcomes[-1] == "":
                 # The core says which image it is before the next start may end it.
                 deadline = time.monotonic() + 30
-                while len(lines_about(server.port, tmp_path)) < outcomes.count("") and time.monotonic() < deadline:
+                while len(lines_about(server.port, trusted_tmp)) < outcomes.count("") and time.monotonic() < deadline:
                     time.sleep(0.05)
     finally:
         flipping.clear()
@@ -68,7 +69,7 @@ def test_a_link_flipped_during_starts_never_starts_the_other_program(server, tmp
     refused = sum(o.startswith("The SHA256 hash of the program requesting execution is: ") for o in outcomes)
     assert started + refused == len(outcomes), outcomes
     assert started >= 3, f"only {started} of {len(outcomes)} starts got through the race: the test proves nothing"
-    ours = lines_about(server.port, tmp_path)
+    ours = lines_about(server.port, trusted_tmp)
     assert len(ours) == started, ours
     impostors = [line for line in ours if line.startswith("MODULE ")]
     assert not impostors, f"the other program ran under the helper: {impostors}"

@@ -1,6 +1,7 @@
 """The real helper.exe as the Windows service OrvalinkHelperService, in a Wine prefix of its own."""
 import os
 import pathlib
+import shutil
 import socket
 import subprocess
 import sys
@@ -9,7 +10,8 @@ import time
 import pytest
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from orvalink_testing import BIN, BUILD, WINE_RUN, expected_digest, listening, wait_until, windows_path, write_big_file  # noqa: E402
+from orvalink_testing import (BIN, BUILD, WINE_RUN, drive_c_path, expected_digest, genuine_copy, listening,  # noqa: E402
+                              trusted_folder, wait_until, windows_path, write_big_file)
 
 PREFIX = BUILD / "service-wineprefix"
 NAME = "OrvalinkHelperService"
@@ -61,6 +63,14 @@ def service():
     installed.stop()
     wine("sc", "delete", NAME)
     subprocess.run(["wineserver", "-k"], env={**os.environ, "WINEPREFIX": str(PREFIX)})
+
+
+@pytest.fixture(scope="module")
+def core(service):
+    """The genuine core where the service trusts the way to it: on the prefix's own C: drive."""
+    folder = trusted_folder(PREFIX)
+    yield drive_c_path(PREFIX, genuine_copy(folder))
+    shutil.rmtree(folder, ignore_errors=True)
 
 
 @pytest.fixture(scope="module")

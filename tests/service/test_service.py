@@ -6,10 +6,9 @@ import socket
 import subprocess
 import time
 
-from conftest import BIN, BOOT_LOG, NAME, PORT, PREFIX, listening, probe, wait_until, windows_path, wine
+from conftest import BIN, BOOT_LOG, NAME, PORT, PREFIX, listening, probe, wait_until, wine
 
 URL = f"http://127.0.0.1:{PORT}"
-CORE = windows_path(BIN / "stand_in_core.exe")
 
 
 def curl(protocol, *args):
@@ -47,18 +46,18 @@ def test_service_reports_running_and_accepts_only_stop(service, digest):
     assert curl("--http1.1", f"{URL}/ping") == digest.encode()
 
 
-def test_operations_work_over_http11_and_http2(service, digest):
+def test_operations_work_over_http11_and_http2(service, core, digest):
     for protocol in ["--http1.1", "--http2-prior-knowledge"]:
         assert curl(protocol, f"{URL}/ping") == digest.encode()
         marker = f"hello over {protocol}".encode()
-        body = json.dumps({"path": CORE, "arg": f"script:line=hello over {protocol}"})
+        body = json.dumps({"path": core, "arg": f"script:line=hello over {protocol}"})
         assert curl(protocol, "-H", "Content-Type: application/json", "-d", body, f"{URL}/start") == b""
         assert marker + b"\n" in logs_until(protocol, marker)
         assert curl(protocol, "-X", "POST", f"{URL}/stop") == b""
 
 
-def test_stop_ends_the_helper_at_once_and_leaves_the_core_running(service, digest):
-    body = json.dumps({"path": CORE, "arg": "script:pid;forever"})
+def test_stop_ends_the_helper_at_once_and_leaves_the_core_running(service, core, digest):
+    body = json.dumps({"path": core, "arg": "script:pid;forever"})
     assert curl("--http1.1", "-H", "Content-Type: application/json", "-d", body, f"{URL}/start") == b""
     logs = logs_until("--http1.1", b"pid ").decode()
     core_pid = re.findall(r"pid (\d+)\n", logs)[-1]

@@ -1,8 +1,8 @@
 #include "os/core_operations.h"
 
 #include "os/core_slot.h"
-#include "os/folder_trust.h"
 #include "os/verification.h"
+#include "os/way_trust.h"
 
 namespace orvalink::hub {
 
@@ -15,15 +15,16 @@ std::string CoreOperations::Ping() { return expected_digest_; }
 std::string CoreOperations::Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) {
   Verification verified = VerifyProgram(path, expected_digest_, still_wanted);
   if (!verified.accepted) return verified.refusal;
-  // The genuine file beside a planted DLL would run that DLL: its folder must be one that only
-  // administrators can change. Refused like a failed launch, but the running core stays.
-  if (std::optional<std::string> refusal = RefusalForFolderOf(verified.file.get(), verified.folders)) {
+  // The genuine file beside a planted DLL, or by a way that can be swapped, would run what the
+  // caller planted: the whole way must be one that only administrators can change. Refused like
+  // a failed launch, but the running core stays.
+  if (std::optional<std::string> refusal = RefusalForWayTo(verified.file.get(), verified.folders)) {
     log_->Append(*refusal);
     return std::move(*refusal);
   }
   // `verified` keeps the file open and unchangeable, and the folders on its way unrenamable,
   // until the process has been created from it and its image checked.
-  ReplaceOutcome outcome = slot_.Replace(verified.file.get(), path, arg, log_, still_wanted);
+  ReplaceOutcome outcome = slot_.Replace(verified, path, arg, log_, still_wanted);
   if (auto* failed = std::get_if<CoreStartFailed>(&outcome)) return std::move(failed->error);
   // A process that proved to be another file was never verified: no digest to show for it. Nor
   // is there for a caller that has gone, as when it goes in the middle of the hash.

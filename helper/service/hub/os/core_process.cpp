@@ -64,17 +64,29 @@ class InheritList {
 
 LaunchResult Failure(std::string text) { return LaunchFailure{std::move(text)}; }
 
-// True when the image of the (suspended) `process` is the file `program`. The final path can go
-// stale when a folder on it is renamed, so the image itself is looked up again.
-bool ImageIs(HANDLE process, HANDLE program) {
+// True when the image of the (suspended) `process` is the `verified` file, found in the folder
+// that was verified. The final path can go stale when a folder on it is renamed, so the image
+// itself is looked up again; and its folder too, since the core loads its DLLs from the folder
+// its path names: a hard link to the genuine file, in a folder swapped in where the verified one
+// was (a rename that Wine lets past held folders), is the same file in another folder.
+bool ImageIs(HANDLE process, const Verification& verified) {
   std::wstring image(32768, L'\0');
   DWORD size = static_cast<DWORD>(image.size());
   if (!QueryFullProcessImageNameW(process, 0, image.data(), &size)) return false;
   image.resize(size);
-  UniqueHandle opened(CreateFileW(image.c_str(), FILE_READ_ATTRIBUTES,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
-  return opened && SameFile(opened.get(), program);
+  const auto open = [](const std::wstring& path, DWORD flags) {
+    return UniqueHandle(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    flags | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
+  };
+  UniqueHandle opened = open(image, 0);
+  if (!opened || !SameFile(opened.get(), verified.file.get())) return false;
+  // A file at a volume's root holds no folder: the root cannot be renamed.
+  if (verified.folders.empty()) return true;
+  const std::size_t folder_end = image.find_last_of(L'\\');
+  if (folder_end == std::wstring::npos) return false;
+  UniqueHandle folder = open(image.substr(0, folder_end), FILE_FLAG_BACKUP_SEMANTICS);
+  return folder && SameFile(folder.get(), verified.folders.back().get());
 }
 
 // A child that ends while its loader is still mapping it leaves no process behind and is
@@ -96,7 +108,8 @@ bool CreateSuspended(const std::wstring& application, std::wstring& command_line
 
 }  // namespace
 
-LaunchResult LaunchCore(HANDLE program, std::string_view path, std::string_view arg) {
+LaunchResult LaunchCore(const Verification& verified, std::string_view path, std::string_view arg) {
+  const HANDLE program = verified.file.get();
   if (arg.find('\0') != std::string_view::npos || path.find('\0') != std::string_view::npos) {
     return Failure("nul byte found in provided data");
   }
@@ -137,7 +150,7 @@ LaunchResult LaunchCore(HANDLE program, std::string_view path, std::string_view 
   PROCESS_INFORMATION info{};
   if (!CreateSuspended(application, command_line, startup, info)) return Failure(SystemErrorText(GetLastError()));
   LaunchedCore core{UniqueHandle(info.hProcess), UniqueHandle(info.hThread), std::move(stderr_read)};
-  if (!ImageIs(core.process.get(), program)) {
+  if (!ImageIs(core.process.get(), verified)) {
     TerminateCore(core.process.get());
     return LaunchFailure{{}, true};
   }

@@ -48,7 +48,7 @@ void CoreSlot::Stop() {
   });
 }
 
-ReplaceOutcome CoreSlot::Replace(HANDLE program, std::string_view path, std::string_view arg,
+ReplaceOutcome CoreSlot::Replace(const Verification& verified, std::string_view path, std::string_view arg,
                                  const std::shared_ptr<LogStore>& log, const StillWanted& still_wanted) {
   std::optional<ReplaceOutcome> outcome;
   InTurn(launches_, [&] {
@@ -58,7 +58,7 @@ ReplaceOutcome CoreSlot::Replace(HANDLE program, std::string_view path, std::str
     if (still_wanted && !still_wanted()) {
       outcome = CoreWantedByNobody{};
     } else {
-      outcome = ReplaceInTurn(program, path, arg, log);
+      outcome = ReplaceInTurn(verified, path, arg, log);
     }
   });
   return std::move(*outcome);
@@ -69,11 +69,11 @@ void CoreSlot::StopInTurn() {
   if (core) TerminateCore(core->process.get());
 }
 
-ReplaceOutcome CoreSlot::ReplaceInTurn(HANDLE program, std::string_view path, std::string_view arg,
+ReplaceOutcome CoreSlot::ReplaceInTurn(const Verification& verified, std::string_view path, std::string_view arg,
                                        const std::shared_ptr<LogStore>& log) {
   StopInTurn();
 
-  LaunchResult launched = LaunchCore(program, path, arg);
+  LaunchResult launched = LaunchCore(verified, path, arg);
   if (auto* failure = std::get_if<LaunchFailure>(&launched)) {
     if (failure->substituted) return CoreNotTheVerifiedFile{};
     log->Append(failure->error);

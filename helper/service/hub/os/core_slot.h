@@ -10,13 +10,15 @@
 
 #include "pure/blocking_lane.h"
 #include "pure/log_store.h"
+#include "os/verification.h"
 #include "pure/operations.h"
 #include "unique_resource.h"
 
 namespace orvalink::hub {
 
 // What became of a Replace: the core started; it could not be started (the start error text,
-// which also went into the log); or the process proved to be another file than the one verified,
+// which also went into the log); or the process proved to be another file, or from another
+// folder, than the one verified,
 // which is a refusal, logged nowhere.
 struct CoreStarted {};
 struct CoreStartFailed {
@@ -34,10 +36,10 @@ class CoreSlot {
   // Terminates the core in the slot with exit code 1, waits for it and empties the slot.
   void Stop();
 
-  // Stops the running core and starts the verified file `program`, named `path` by the caller,
+  // Stops the running core and starts the `verified` file, named `path` by the caller,
   // with `arg` in its place, in one turn, so that no core is ever displaced without being
   // stopped; unless `still_wanted`, asked when the turn comes, says that the caller has gone.
-  ReplaceOutcome Replace(HANDLE program, std::string_view path, std::string_view arg,
+  ReplaceOutcome Replace(const Verification& verified, std::string_view path, std::string_view arg,
                          const std::shared_ptr<LogStore>& log, const StillWanted& still_wanted = {});
 
  private:
@@ -46,7 +48,7 @@ class CoreSlot {
     UniqueHandle thread;
   };
   void StopInTurn();
-  ReplaceOutcome ReplaceInTurn(HANDLE program, std::string_view path, std::string_view arg,
+  ReplaceOutcome ReplaceInTurn(const Verification& verified, std::string_view path, std::string_view arg,
                                const std::shared_ptr<LogStore>& log);
 
   // Whose go it is at the slot, between the thread that stops and the thread that launches:

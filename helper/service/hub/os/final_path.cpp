@@ -35,10 +35,9 @@ std::optional<std::vector<UniqueHandle>> HoldWayTo(HANDLE file) {
        end = path.find(L'\\', end + 1)) {
     const std::wstring folder = path.substr(0, end);
     // Listing access, not only attributes: Windows checks sharing only for opens that ask for
-    // data access, and a rename must then fail on this handle's missing FILE_SHARE_DELETE. The
-    // file's own folder is also read for its security (folder_trust.h).
-    const bool own_folder = path.find(L'\\', end + 1) == std::wstring::npos;
-    UniqueHandle handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE | (own_folder ? READ_CONTROL : 0),
+    // data access, and a rename must then fail on this handle's missing FILE_SHARE_DELETE. Each
+    // folder is also read for its security (way_trust.h).
+    UniqueHandle handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE | READ_CONTROL,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
                                     nullptr));

@@ -94,7 +94,7 @@ TEST(StartWhatWasVerified, SwappingTheFolderOnThePathNeverStartsAnotherProgram) 
 
     auto log = std::make_shared<LogStore>();
     CoreSlot slot;
-    ReplaceOutcome outcome = slot.Replace(verified.file.get(), path, "script:module;forever", log);
+    ReplaceOutcome outcome = slot.Replace(verified, path, "script:module;forever", log);
     ASSERT_FALSE(std::holds_alternative<CoreStartFailed>(outcome)) << c.name;
     if (std::holds_alternative<CoreStarted>(outcome)) {
       const std::string module = ReportedModule(*log);
@@ -124,7 +124,7 @@ TEST(CoreSlotTurns, AnotherCallersStopWaitsForOneStartNotForEveryStartQueued) {
     std::vector<std::future<void>> done;
     for (LaneCaller i = 0; i < 8; ++i) {
       std::packaged_task<void()> start([&] {
-        EXPECT_TRUE(std::holds_alternative<CoreStarted>(slot.Replace(verified.file.get(), core, "", log)));
+        EXPECT_TRUE(std::holds_alternative<CoreStarted>(slot.Replace(verified, core, "", log)));
         ++started;
       });
       done.push_back(start.get_future());
@@ -153,10 +153,10 @@ TEST(CoreSlotTurns, AStartWhoseCallerWentLaunchesNothingAndTheRunningCoreStays) 
   ASSERT_TRUE(verified.accepted);
   auto log = std::make_shared<LogStore>();
   CoreSlot slot;
-  ASSERT_TRUE(std::holds_alternative<CoreStarted>(slot.Replace(verified.file.get(), core, "script:stream=50", log)));
+  ASSERT_TRUE(std::holds_alternative<CoreStarted>(slot.Replace(verified, core, "script:stream=50", log)));
   ReportedModule(*log);  // its first line has come
   EXPECT_TRUE(std::holds_alternative<CoreWantedByNobody>(
-      slot.Replace(verified.file.get(), core, "script:line=launched;forever", log, [] { return false; })));
+      slot.Replace(verified, core, "script:line=launched;forever", log, [] { return false; })));
   const std::string before(log->Joined().view());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const std::string after(log->Joined().view());

@@ -47,6 +47,12 @@ std::string ScratchFolder::Write(std::wstring_view name, std::string_view bytes)
   return WideToUtf8Replacing(file);
 }
 
+std::string ScratchFolder::Copy(std::wstring_view name, const std::string& from) const {
+  std::wstring file = path_ + L"\\" + std::wstring(name);
+  CopyFileW(Utf8ToWide(from).c_str(), file.c_str(), FALSE);
+  return WideToUtf8Replacing(file);
+}
+
 namespace {
 
 // Wine's own conversion from a Unix path to a Windows one; absent on Windows.

@@ -15,7 +15,9 @@ std::wstring ProgramFolder();
 // The stand-in core beside the tests, as a UTF-8 path.
 std::string StandInCorePath();
 
-// A fresh folder under the temporary folder, removed with its files at the end.
+// A fresh folder under the temporary folder, removed with its files at the end. Under Wine the
+// temporary folder is on the prefix's own drive, whose way the helper trusts wherever the
+// checkout lies: a genuine core copied here starts.
 class ScratchFolder {
  public:
   ScratchFolder();
@@ -25,6 +27,8 @@ class ScratchFolder {
 
   // Writes `bytes` to `name` inside the folder and returns its UTF-8 path.
   std::string Write(std::wstring_view name, std::string_view bytes) const;
+  // Copies the file at `from` (UTF-8) to `name` inside the folder and returns its UTF-8 path.
+  std::string Copy(std::wstring_view name, const std::string& from) const;
   std::wstring path() const { return path_; }
 
  private:
