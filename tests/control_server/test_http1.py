@@ -100,6 +100,43 @@ def test_request_head_limits(server, raw, status):
         assert connection.is_closed(), "an automatic reply must close the connection"
 
 
+FOREIGN_HOST = b"Host names other than 127.0.0.1 and localhost are refused"
+
+
+def raw_head(request_line, *fields):
+    return ("\r\n".join([request_line, *fields]) + "\r\n\r\n").encode()
+
+
+# Which host a request means: one Host field in HTTP/1.1, at most one in HTTP/1.0, and the
+# authority of an absolute-form target in place of Host (judged by the web-origin guard as Host is).
+HOST_CASES = {
+    "HTTP/1.1 with one Host": (raw_head("GET /ping HTTP/1.1", "Host: 127.0.0.1"), 200, None),
+    "HTTP/1.1 without Host": (raw_head("GET /ping HTTP/1.1"), 400, b""),
+    "HTTP/1.1 with two Hosts": (raw_head("GET /ping HTTP/1.1", "Host: 127.0.0.1", "Host: 127.0.0.1"), 400, b""),
+    "HTTP/1.1 with two Hosts, one foreign":
+        (raw_head("GET /ping HTTP/1.1", "Host: 127.0.0.1", "host: attacker.example"), 400, b""),
+    "HTTP/1.0 without Host": (raw_head("GET /ping HTTP/1.0"), 200, None),
+    "HTTP/1.0 with two Hosts": (raw_head("GET /ping HTTP/1.0", "Host: 127.0.0.1", "Host: localhost"), 400, b""),
+    "absolute form naming this server":
+        (raw_head("GET http://127.0.0.1:{port}/ping HTTP/1.1", "Host: 127.0.0.1:{port}"), 200, None),
+    "absolute form naming another host": (
+        raw_head("GET http://evil.example:{port}/ping HTTP/1.1", "Host: 127.0.0.1"), 403, FOREIGN_HOST),
+    "absolute form naming another host, HTTP/1.0":
+        (raw_head("GET http://evil.example/ping HTTP/1.0"), 403, FOREIGN_HOST),
+    "absolute form with no path, another host": (
+        raw_head("POST http://evil.example:{port} HTTP/1.1", "Host: 127.0.0.1", "Content-Length: 0"), 403,
+        FOREIGN_HOST),
+}
+
+
+@pytest.mark.parametrize("name", HOST_CASES)
+def test_the_host_a_request_means(server, digest, name):
+    raw, status, body = HOST_CASES[name]
+    reply = Connection(server.port).send(raw.replace(b"{port}", str(server.port).encode())).read_response()
+    assert reply.status == status, reply.body
+    assert reply.body == (digest.encode() if body is None else body)
+
+
 def test_upgrade_to_h2c_is_answered_as_http1(server, digest):
     reply = Connection(server.port).send(request("GET", "/ping", [
         ("Connection", "Upgrade, HTTP2-Settings"), ("Upgrade", "h2c"), ("HTTP2-Settings", "AAMAAABkAAQAAP__")
@@ -116,6 +153,18 @@ def test_continue_is_sent_only_when_start_reads_its_body(server, digest):
     assert interim.status == 100
     final = connection.send(body).read_response()
     assert final.status == 200
+    assert final.body.decode().startswith("The SHA256 hash of the program requesting execution is: . ")
+
+    # An HTTP/1.0 client cannot take an interim reply: its start reads the body without one.
+    old_client = Connection(server.port)
+    old_client.send(request("POST", "/start", expect, version="HTTP/1.0"))
+    old_client.sock.settimeout(0.5)
+    with pytest.raises(socket.timeout):
+        old_client.sock.recv(1)  # an interim reply would be here by now
+    old_client.sock.settimeout(10)
+    old_client.send(body)
+    final = old_client.read_response()
+    assert final.raw_head.startswith(b"HTTP/1.0 200"), final.raw_head
     assert final.body.decode().startswith("The SHA256 hash of the program requesting execution is: . ")
 
     # Routes that do not read a body answer at once, without an interim reply.

@@ -81,6 +81,7 @@ void Http1RequestParser::on_field_impl(http::field name, string_view name_string
     return;
   }
   if (name == http::field::transfer_encoding && !is_header_done()) transfer_coded_ = true;
+  if (name == http::field::host && !is_header_done()) ++hosts_;
   head_.Field({name_string.data(), name_string.size()}, {value.data(), value.size()});
 }
 
@@ -88,6 +89,9 @@ void Http1RequestParser::on_field_impl(http::field name, string_view name_string
 // follows it cannot be told from its body, so it is refused, and its connection closes.
 void Http1RequestParser::on_header_impl(error_code& ec) {
   if (transfer_coded_ && !chunked()) ec = HeadError::bad_request;
+  // Which host a request means must be one thing: HTTP/1.1 names exactly one, HTTP/1.0 at most
+  // one.
+  if (hosts_ > 1 || (version_ == 11 && hosts_ == 0)) ec = HeadError::bad_request;
 }
 
 std::size_t Http1RequestParser::TakeBodyBytes(string_view bytes, error_code& ec) {

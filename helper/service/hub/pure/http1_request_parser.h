@@ -28,7 +28,8 @@ boost::system::error_code make_error_code(HeadError error);
 // The status of the automatic reply for a head that failed to parse with `error`.
 unsigned AutomaticReplyStatus(const boost::system::error_code& error);
 
-// Parses one HTTP/1 request with the limits above, keeping its version and what its RequestHead
+// Parses one HTTP/1 request with the limits above and the Host rule (one Host field in an HTTP/1.1
+// request, at most one in an HTTP/1.0 one, or 400), keeping its version and what its RequestHead
 // reads for routing (and a target up to kMaxRequestTarget). The body is discarded as it is parsed
 // (counted, never stored) unless a route asks to keep it: only `start` reads a body, and a kept
 // body longer than kMaxRequestBody fails with http::error::body_limit. What it keeps of the head
@@ -39,6 +40,8 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
 
   RequestHead& head() { return head_; }
   int version() const { return version_; }
+  // An HTTP/1.0 client cannot take an interim reply: its "Expect: 100-continue" is ignored.
+  bool expects_continue() const { return version_ == 11 && head_.expects_continue(); }
 
   // From now on the body's bytes are kept for take_body(), up to kMaxRequestBody; before, they
   // were discarded.
@@ -70,6 +73,7 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
   HeldCharge held_;  // the head's target and fields, and the kept body
   int version_ = 11;
   std::size_t fields_ = 0;
+  std::size_t hosts_ = 0;  // Host fields in the head
   bool transfer_coded_ = false;  // the head has a Transfer-Encoding field
   bool keeping_body_ = false;
   std::string body_;

@@ -6,6 +6,7 @@
 #include "pure/ascii_case.h"
 #include "pure/http_date.h"
 #include "pure/request_body.h"
+#include "pure/request_target.h"
 
 namespace orvalink::hub {
 
@@ -17,6 +18,7 @@ void RequestHead::Target(std::string_view target) {
     request_.target.clear();
   } else {
     request_.target = target;
+    if (auto authority = SplitRequestTarget(target).authority) request_.web_origin.TargetAuthority(*authority);
   }
 }
 

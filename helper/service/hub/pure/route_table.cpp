@@ -7,6 +7,7 @@
 
 #include "pure/media_type.h"
 #include "pure/on_lane.h"
+#include "pure/request_target.h"
 
 namespace orvalink::hub {
 namespace {
@@ -47,20 +48,6 @@ RouteErrorKind RouteErrorKindOf(DecodeFailureKind kind) {
       break;
   }
   return RouteErrorKind::BodyNotStartParams;
-}
-
-// The URI path of a request target, without query: origin form as it is, the path of an
-// absolute form ("http://host/ping" gives "/ping"), anything else up to its query.
-std::string_view PathOf(std::string_view target) {
-  target = target.substr(0, target.find_first_of("?#"));
-  if (!target.empty() && target.front() != '/') {
-    std::size_t scheme_end = target.find("://");
-    if (scheme_end != std::string_view::npos && target.find('/') > scheme_end) {
-      std::size_t path_start = target.find('/', scheme_end + 3);
-      return path_start == std::string_view::npos ? std::string_view("/") : target.substr(path_start);
-    }
-  }
-  return target;
 }
 
 // How far routing has matched the path. Each route gets its own copy, so a declining route
@@ -172,7 +159,7 @@ boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& 
   if (auto reason = request.web_origin.Refusal()) {
     co_return Reply{403, std::string(kPlainText), std::string(*reason)};
   }
-  const PathCursor start_of_path(PathOf(request.target));
+  const PathCursor start_of_path(SplitRequestTarget(request.target).path);
   RouteError collected;  // NoRoute
   for (const Route& route : kRoutes) {
     RouteError declined;
@@ -193,7 +180,7 @@ boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& 
 
 bool GoesOnALane(const Request& request) {
   if (request.web_origin.Refusal()) return false;
-  const PathCursor start_of_path(PathOf(request.target));
+  const PathCursor start_of_path(SplitRequestTarget(request.target).path);
   for (const Route& route : kRoutes) {
     PathCursor cursor = start_of_path;
     if (request.method == route.method && cursor.Take(route.segment)) return route.on_lane;

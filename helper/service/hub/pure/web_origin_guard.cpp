@@ -21,6 +21,10 @@ void WebOriginGuard::Field(std::string_view name, std::string_view value) {
   }
 }
 
+void WebOriginGuard::TargetAuthority(std::string_view authority) {
+  if (!refusal_ && !IsOwnAuthority(authority)) refusal_ = kForeignHost;
+}
+
 // "127.0.0.1" or "localhost" (any case), alone or followed by ":" and this server's port in
 // decimal, exactly. Anything else, an empty value or an IPv6 literal included, is foreign.
 bool WebOriginGuard::IsOwnAuthority(std::string_view authority) const {

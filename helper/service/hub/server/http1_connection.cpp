@@ -131,7 +131,7 @@ class Http1Body final : public RequestBody {
       co_return BodyRead::TooLarge();
     }
     parser_.keep_body();
-    if (parser_.head().expects_continue() && !parser_.is_done()) {
+    if (parser_.expects_continue() && !parser_.is_done()) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [error, sent] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
       if (error) co_return Failed(error);
@@ -303,7 +303,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
     // client waiting for "100 Continue" may never send it: that connection closes instead.
     bool keep_alive = parser.keep_alive() && failure == BodyFailure::None;
     if (failure == BodyFailure::None && !parser.is_done()) {
-      if (parser.head().expects_continue()) {
+      if (parser.expects_continue()) {
         keep_alive = false;
       } else if (keep_alive) {
         const boost::system::error_code body_error =

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "pure/request_body.h"
+#include "pure/request_target.h"
 
 namespace orvalink::hub {
 namespace {
@@ -47,6 +48,13 @@ TEST(RequestHead, TakesWhatRoutingNeedsFromEitherProtocolsFields) {
        "/ping", std::nullopt, false, false, true},
       {"a rebound host name", {{":method", "GET"}, {":path", "/ping"}, {":authority", "attacker.example:47890"}},
        "GET", "/ping", std::nullopt, false, false, true},
+      // The authority of an absolute-form target stands in for Host.
+      {"an absolute form naming this server", {{":method", "GET"}, {":path", "http://127.0.0.1:47890/ping"},
+                                                {"Host", "127.0.0.1:47890"}},
+       "GET", "http://127.0.0.1:47890/ping", std::nullopt, false, false, false},
+      {"an absolute form naming another host", {{":method", "GET"}, {":path", "http://evil.example:47890/ping"},
+                                                 {"Host", "127.0.0.1:47890"}},
+       "GET", "http://evil.example:47890/ping", std::nullopt, false, false, true},
   };
   for (const Case& c : cases) {
     RequestHead head = Read(c.fields);
@@ -57,6 +65,30 @@ TEST(RequestHead, TakesWhatRoutingNeedsFromEitherProtocolsFields) {
     EXPECT_EQ(head.is_head(), c.is_head) << c.what;
     EXPECT_EQ(head.request().web_origin.Refusal().has_value(), c.refused_by_guard) << c.what;
     EXPECT_FALSE(head.target_too_long()) << c.what;
+  }
+}
+
+TEST(SplitRequestTarget, ReadsThePathAndTheAuthorityOfAnAbsoluteForm) {
+  struct Case {
+    std::string_view target, path;
+    std::optional<std::string_view> authority;
+  };
+  const Case cases[] = {
+      {"/ping", "/ping", std::nullopt},
+      {"/ping?x=http://evil.example/", "/ping", std::nullopt},
+      {"http://127.0.0.1:47890/ping", "/ping", "127.0.0.1:47890"},
+      {"http://evil.example/ping?q#f", "/ping", "evil.example"},
+      {"http://evil.example", "/", "evil.example"},
+      {"http://evil.example?/ping", "/", "evil.example"},
+      {"HTTP://user@evil.example/logs", "/logs", "user@evil.example"},
+      {"*", "*", std::nullopt},
+      {"ping/http://x/", "ping/http://x/", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const RequestTarget split = SplitRequestTarget(c.target);
+    EXPECT_EQ(split.path, c.path) << c.target;
+    EXPECT_EQ(split.authority, c.authority) << c.target;
   }
 }
 
