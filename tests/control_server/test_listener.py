@@ -1,9 +1,16 @@
-"""The listener: loopback IPv4 only, and a clear end when the port is taken."""
+"""The listener: loopback IPv4 only, a clear end when the port is taken, and the test server's
+cores ending with it."""
+import json
+import os
 import re
 import socket
 import struct
 
 import pytest
+
+from attacks import JSON
+from http1_client import Connection, request
+from orvalink_testing import wait_until
 
 
 def test_ipv6_loopback_is_refused(server):
@@ -27,7 +34,6 @@ def test_port_taken_ends_the_server_with_the_binding_error(start_server):
 
 
 def test_accept_loop_goes_on_after_a_failure(start_server, digest):
-    from http1_client import Connection, request
     # The accept loop meets an exception at its second connection (the first is wait_listening's).
     server = start_server(None, "--fail-accept", "2").wait_listening()
     assert Connection(server.port).is_closed(), "the connection that met the failure was served"
@@ -48,7 +54,6 @@ def test_a_lost_worker_thread_ends_the_server_rather_than_leave_it_deaf(start_se
 @pytest.mark.parametrize("sent", [b"", b"GET /ping HTTP/1.1\r\n", b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"],
                          ids=["nothing", "half an HTTP/1 head", "the HTTP/2 preface"])
 def test_connections_reset_before_they_are_accepted_never_pause_the_listener(start_server, digest, count, sent):
-    from http1_client import Connection, request
     server = start_server().wait_listening()
     for _ in range(count):
         with socket.create_connection(("127.0.0.1", server.port), timeout=10) as aborted:
@@ -58,3 +63,27 @@ def test_connections_reset_before_they_are_accepted_never_pause_the_listener(sta
     reply = Connection(server.port, timeout=30).send(request("GET", "/ping")).read_response()
     assert (reply.status, reply.body) == (200, digest.encode())
     assert server.report()["accept_pauses"] == 0, server.error_output()
+
+
+def running_with(marker):
+    """How many processes have `marker` on their command line (under Wine, a Windows program's
+    own command line)."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                count += marker.encode() in cmdline.read()
+        except OSError:
+            pass  # ended meanwhile
+    return count
+
+
+def test_the_test_server_ends_the_cores_it_started_when_it_ends(start_server, core_path):
+    server = start_server().wait_listening()
+    marker = f"core of the test server on port {server.port}"
+    body = json.dumps({"path": core_path, "arg": f"script:line={marker};forever"}).encode()
+    reply = Connection(server.port).send(request("POST", "/start", JSON, body)).read_response()
+    assert (reply.status, reply.body) == (200, b"")
+    assert wait_until(lambda: running_with(marker) == 1, timeout=30), "the core never ran"
+    server.stop()
+    assert wait_until(lambda: running_with(marker) == 0, timeout=30), "the core outlived its test server"

@@ -287,7 +287,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   //   Open      the reader feeds the session and the writer sends what it has to say.
   //   Draining  the reader has stopped (the client ended, a read failed, a protocol error, or
   //             the session wants neither to read nor to write): the writer sends what is left,
-  //             a GOAWAY say, and then closes the socket.
+  //             a GOAWAY for one, and then closes the socket.
   //   Closed    the socket is closed: answers still to come are dropped, body reads fail.
   // Open -> Draining -> Closed, or straight to Closed when a write fails or memory runs out.
   enum class Phase { Open, Draining, Closed };

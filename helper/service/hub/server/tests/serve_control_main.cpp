@@ -1,5 +1,6 @@
 // Runs the control server as the service does, on a port of the caller's choosing, until its
-// standard input ends:  serve_control PORT [--report-to FILE] [--fail-accept N] [--end-worker N]
+// standard input ends, and ends the cores it started with it:
+//   serve_control PORT [--report-to FILE] [--fail-accept N] [--end-worker N]
 // The end-to-end tests drive it from Linux with real HTTP clients. With --report-to, each line
 // "report" on standard input makes it append one line to FILE (standard output reaches the
 // caller only at the end, through Wine):
@@ -92,6 +93,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto port = static_cast<std::uint16_t>(std::strtoul(argv[1], nullptr, 10));
+
+  // The cores this test server starts end with it, so that no test run leaves them behind. Only
+  // here: the service keeps its core running when it stops. The job's one handle closes when
+  // the process ends, whichever way it ends.
+  if (HANDLE job = CreateJobObjectW(nullptr, nullptr)) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits) ||
+        !AssignProcessToJobObject(job, GetCurrentProcess())) {
+      orvalink::hub::WriteErrorLine("the cores could not be tied to this server: " +
+                                    orvalink::hub::SystemErrorText(GetLastError()));
+    }
+  }
 
   // Lives as long as the process: connection tasks may still hold it.
   auto* core = new orvalink::hub::CoreOperations{std::string(orvalink::ExpectedCoreDigest()), orvalink::ExpectedCoreSize()};
