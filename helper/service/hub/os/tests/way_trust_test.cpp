@@ -78,6 +78,8 @@ TEST(WayDistrust, OnlyFoldersThatOnlyTrustedAccountsCanChangeHoldTheCore) {
       {"Everyone may take ownership", L"O:BAD:" + admins_and_system + L"(A;;WO;;;WD)",
        "Everyone may take ownership of it"},
       {"Users may delete it", L"O:BAD:" + admins_and_system + L"(A;;SD;;;BU)", "Users may delete it"},
+      {"a group of users may add files, as a Unix group's write bit would", L"O:BAD:" + admins_and_system +
+       L"(A;;0x1201bf;;;S-1-5-21-9-9-9-513)", "the account S-1-5-21-9-9-9-513 may add files to it"},
       {"an unknown account with full control", L"O:BAD:" + admins_and_system + L"(A;;GA;;;S-1-5-21-9-9-9-1001)",
        "the account S-1-5-21-9-9-9-1001 may do anything with it"},
       {"an owner that is not trusted", L"O:BUD:" + admins_and_system,
@@ -143,6 +145,8 @@ TEST(WayDistrust, FoldersAboveMayBeAddedToButNotRenamedOrEmptied) {
       {"Everyone may delete what it holds, as in a 0777 or 1777 folder under Wine",
        admins_and_system + L"(A;;0x1f01ff;;;WD)", "Everyone may delete what it holds"},
       {"Users may delete what it holds", admins_and_system + L"(A;;0x40;;;BU)", "Users may delete what it holds"},
+      {"a group of users may modify it", admins_and_system + L"(A;OICI;0x1301bf;;;S-1-5-21-9-9-9-513)",
+       "the account S-1-5-21-9-9-9-513 may delete it"},
       {"Users may delete it", admins_and_system + L"(A;;SD;;;BU)", "Users may delete it"},
       {"Users may change its access list", admins_and_system + L"(A;;WD;;;BU)", "Users may change who may use it"},
       {"Users may take ownership", admins_and_system + L"(A;;WO;;;BU)", "Users may take ownership of it"},
