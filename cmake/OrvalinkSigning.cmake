@@ -85,6 +85,13 @@ else()
   message(STATUS "Orvalink signing: ${mode}, the password or PIN from the environment variable ${password_variable}")
 endif()
 
+if(ORVALINK_SIGNING_TIMESTAMP_URL)
+  message(STATUS "Orvalink signing: each signature timestamped by ${ORVALINK_SIGNING_TIMESTAMP_URL}")
+else()
+  message(STATUS "Orvalink signing: no timestamp server (ORVALINK_SIGNING_TIMESTAMP_URL), so the signatures stop "
+                 "verifying when the certificate expires")
+endif()
+
 # Defaults for sign-file.cmake; a -D on its command line wins. Names, never secrets.
 file(CONFIGURE OUTPUT ${ORVALINK_SIGNING_SETTINGS} CONTENT [[
 macro(default name)

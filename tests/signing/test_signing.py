@@ -3,9 +3,12 @@ and a release configuration's certificate and password, from configure to signat
 import os
 import pathlib
 import re
+import http.server
 import shutil
 import subprocess
 import sys
+import tempfile
+import threading
 
 import pytest
 
@@ -19,8 +22,9 @@ PASSWORD = "correct horse 'battery' $staple"
 RELEASE_SIGNER = "Orvalink Release Signer"
 
 
-def verify(path, ca=TEST_CA):
-    return subprocess.run(["osslsigncode", "verify", "-CAfile", str(ca), "-in", str(path)],
+def verify(path, ca=TEST_CA, tsa_ca=None):
+    tsa = ["-TSA-CAfile", str(tsa_ca)] if tsa_ca else []
+    return subprocess.run(["osslsigncode", "verify", "-CAfile", str(ca), *tsa, "-in", str(path)],
                           capture_output=True, text=True, timeout=120)
 
 
@@ -124,6 +128,71 @@ def release(tmp_path_factory):
             "configured": configured}
 
 
+TIMESTAMPED = "Timestamp Server Signature verification: ok"
+TSA_CONFIG = """[ tsa ]
+default_tsa = tsa_config
+[ tsa_config ]
+dir = {folder}
+serial = $dir/serial
+crypto_device = builtin
+signer_cert = $dir/tsa.pem
+certs = $dir/tsa-ca.pem
+signer_key = $dir/tsa.key
+signer_digest = sha256
+default_policy = 1.2.3.4.1
+digests = sha1, sha256, sha384, sha512
+accuracy = secs:1
+ordering = yes
+tsa_name = no
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+"""
+
+
+@pytest.fixture(scope="module")
+def timestamp_authority(tmp_path_factory):
+    """An RFC 3161 time-stamping authority of the test's own on 127.0.0.1: openssl's `ts -reply`
+    behind a small HTTP responder, with a CA of its own. Its URL and its CA certificate."""
+    folder = tmp_path_factory.mktemp("tsa")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-noenc", "-keyout", "tsa-ca.key", "-out", "tsa-ca.pem",
+            "-days", "30", "-subj", "/CN=Timestamp Test CA", "-addext", "basicConstraints=critical,CA:TRUE", cwd=folder)
+    (folder / "tsa.ext").write_text("basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+                                    "extendedKeyUsage=critical,timeStamping\n")
+    openssl("req", "-new", "-newkey", "rsa:2048", "-noenc", "-keyout", "tsa.key", "-out", "tsa.csr",
+            "-subj", "/CN=Orvalink Test Timestamps", cwd=folder)
+    openssl("x509", "-req", "-in", "tsa.csr", "-CA", "tsa-ca.pem", "-CAkey", "tsa-ca.key", "-set_serial", "9",
+            "-days", "30", "-extfile", "tsa.ext", "-out", "tsa.pem", cwd=folder)
+    (folder / "serial").write_text("01\n")
+    (folder / "tsa.cnf").write_text(TSA_CONFIG.format(folder=folder))
+    stamped = []
+
+    class Responder(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            query = self.rfile.read(int(self.headers["Content-Length"]))
+            with tempfile.TemporaryDirectory() as scratch:
+                pathlib.Path(scratch, "query").write_bytes(query)
+                made = subprocess.run(["openssl", "ts", "-reply", "-config", str(folder / "tsa.cnf"),
+                                       "-queryfile", f"{scratch}/query", "-out", f"{scratch}/reply"],
+                                      capture_output=True, timeout=60)
+                reply = pathlib.Path(scratch, "reply").read_bytes() if made.returncode == 0 else b""
+            self.send_response(200 if reply else 500)
+            self.send_header("Content-Type", "application/timestamp-reply")
+            self.send_header("Content-Length", str(len(reply)))
+            self.end_headers()
+            self.wfile.write(reply)
+            stamped.append(bool(reply))
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Responder)
+    serving = threading.Thread(target=server.serve_forever, daemon=True)
+    serving.start()
+    yield {"url": f"http://127.0.0.1:{server.server_address[1]}", "ca": folder / "tsa-ca.pem", "stamped": stamped}
+    server.shutdown()
+    serving.join()
+
+
 def environment(password):
     env = {key: value for key, value in os.environ.items() if key != "RELEASE_PASSWORD"}
     if password is not None:
@@ -160,6 +229,38 @@ def test_release_configuration_signs_with_its_pkcs12_certificate_and_makes_no_te
         assert verify(path).returncode != 0, "a release signature must not verify with the test CA"
     assert not (release["tree"] / "signing" / "test-ca.pem").exists()
     assert "make-test-certificate" not in (release["tree"] / "build.ninja").read_text()
+
+
+def test_without_a_timestamp_server_the_build_signs_and_says_that_signatures_expire(release, tmp_path):
+    assert "no timestamp server (ORVALINK_SIGNING_TIMESTAMP_URL)" in " ".join(release["configured"].stdout.split())
+    assert sign_as_the_build_does(release, PASSWORD).returncode == 0
+    verified = verify(release["tree"] / "signed" / "helper.exe", ca=release["ca"])
+    assert verified.returncode == 0 and "Timestamp is not available" in verified.stdout, verified.stdout
+    assert TIMESTAMPED not in verified.stdout
+
+
+def test_a_release_with_a_timestamp_server_timestamps_the_programs_and_the_package(release, timestamp_authority,
+                                                                                    tmp_path):
+    tree = tmp_path / "build"
+    configured = configure(tree, env={**os.environ, "RELEASE_PASSWORD": PASSWORD},
+                           ORVALINK_SIGNING_PKCS12=release["folder"] / "release.p12",
+                           ORVALINK_SIGNING_PASSWORD_VARIABLE="RELEASE_PASSWORD",
+                           ORVALINK_SIGNING_TIMESTAMP_URL=timestamp_authority["url"])
+    assert configured.returncode == 0, configured.stdout + configured.stderr
+    assert f"each signature timestamped by {timestamp_authority['url']}" in configured.stdout
+    timestamped = {**release, "tree": tree, "sign_helper": helper_signing_step(tree)}
+    run = sign_as_the_build_does(timestamped, PASSWORD)
+    assert run.returncode == 0, run.stdout + run.stderr
+    package = tmp_path / "Orvalink-release.msi"
+    built = build_package_with(timestamped, package, PASSWORD)
+    assert built.returncode == 0, built.stderr
+
+    for path in tree / "signed" / "helper.exe", package:
+        verified = verify(path, ca=release["ca"], tsa_ca=timestamp_authority["ca"])
+        assert verified.returncode == 0, verified.stdout
+        assert TIMESTAMPED in verified.stdout, f"{path.name} carries no timestamp that verifies:\n{verified.stdout}"
+        assert signer(verified.stdout) == f"/CN={RELEASE_SIGNER}"
+    assert len(timestamp_authority["stamped"]) >= 2 and all(timestamp_authority["stamped"]), "the authority failed"
 
 
 def test_release_password_stays_out_of_the_cache_the_build_files_the_command_lines_and_the_output(release, tmp_path):
