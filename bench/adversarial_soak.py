@@ -121,6 +121,38 @@ def helper_linux_process():
     return None
 
 
+class WineServerEnded(Exception):
+    """Wine's own server for the prefix ended by itself during a run: not a failure of the helper,
+    whose sockets and processes the server owns."""
+
+
+def wine_server_process():
+    """The Linux process of our prefix's Wine server, or None."""
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            program = (entry / "cmdline").read_bytes().split(b"\0")[0]
+            if os.path.basename(program).startswith(b"wineserver") and \
+                    f"WINEPREFIX={PREFIX}".encode() in (entry / "environ").read_bytes().split(b"\0"):
+                return entry
+        except OSError:
+            continue
+    return None
+
+
+def ended_by_itself(server):
+    """Why the Wine server `server` (a /proc entry) counts as ended by itself, or None while it runs."""
+    try:
+        if os.path.basename((server / "cmdline").read_bytes().split(b"\0")[0]).startswith(b"wineserver"):
+            return None
+    except OSError:
+        pass
+    log = PREFIX / ".wineserver.log"
+    last = log.read_text(errors="replace").splitlines()[-10:] if log.exists() else []
+    # A daemon's exit status reaches nobody: what it wrote is all there is to tell.
+    return (f"Wine's own server for {PREFIX} (pid {server.name}) ended by itself during the soak; the last lines "
+            f"of {log.name}: " + (" | ".join(last) if last else "(none)"))
+
+
 class Floor:
     """control_server_port_floor.exe on a free port in the service's prefix: a bare completion-port
     server that answers every request head as GET /ping, under the same load as the service."""
@@ -1031,6 +1063,7 @@ def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500, rounds=
         sys.exit(f"something already answers on 127.0.0.1:{PORT}; stop it first")
     warm_up = warm_up if warm_up is not None else max(10, seconds // 12)
     core = install()
+    server = wine_server_process()
     figures = None
     pipe = None
     floor = None
@@ -1083,11 +1116,14 @@ def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500, rounds=
         if pipe:
             (WORK / "pipe.stop").touch()
             pipe.wait(timeout=60)
+        ended = ended_by_itself(server) if server else None
         uninstall()
+        if ended:
+            raise WineServerEnded(ended)
     pipe_report = (WORK / "silent-pipe.out").read_text()
     markers = {}
     for side in ("rename", "link"):
-        record = WORK / side / "marker-runs.txt"
+        record = SWAPS / side / "marker-runs.txt"
         markers[side] = record.read_text().splitlines() if record.exists() else []
     return {"roles": totals, "markers": markers, "os_peak": os_peak, "start": at_start, "warm": after_warm_up, "end": at_end, "rounds": after_rounds, "peak": peak,
             "linux": figures.linux, "elapsed": elapsed, "answers_after": still,

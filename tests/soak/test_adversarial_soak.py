@@ -7,8 +7,18 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "bench"))
 import adversarial_soak  # noqa: E402
 
 
+def soak():
+    """A minute's soak; once more if Wine's own server ended by itself (which fails the suite the
+    second time). A failure of the helper is never run again."""
+    try:
+        return adversarial_soak.run(seconds=50, requests=20000, warm_up=10, flood_keep=3000)
+    except adversarial_soak.WineServerEnded as ended:
+        print(f"{ended}\nThe soak runs once more.")
+        return adversarial_soak.run(seconds=50, requests=20000, warm_up=10, flood_keep=3000)
+
+
 def test_under_every_attack_only_the_genuine_core_runs_and_the_application_is_answered():
-    figures = adversarial_soak.run(seconds=50, requests=20000, warm_up=10, flood_keep=3000)
+    figures = soak()
     print("\n".join(adversarial_soak.report(figures)))
     roles = figures["roles"]
     app = roles["application"]
