@@ -1,6 +1,7 @@
 """Attacks on what the control server holds, shared by the wire tests and the benchmarks: each
 is bounded in count and time and talks to 127.0.0.1 only."""
 import json
+import resource
 import selectors
 import socket
 import threading
@@ -15,6 +16,13 @@ from http1_client import Connection, request
 MIB = 1 << 20
 JSON = [("Content-Type", "application/json")]
 ALMOST = MIB - 1  # a start body just under the limit
+
+
+def raise_descriptor_limit(wanted):
+    """Lets this process hold `wanted` sockets, as far as the hard limit allows; how many it may."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, wanted)), hard))
+    return min(hard, max(soft, wanted))
 
 
 class PingWatch(threading.Thread):

@@ -6,7 +6,7 @@ import h2.events
 import pytest
 
 from http1_client import Connection, request
-from test_http2 import H2Client
+from http2_client import H2Client
 
 READ_ERROR = b"Request body read error: "
 MIB = 1 << 20

@@ -3,7 +3,6 @@ import collections
 import json
 import os
 import pathlib
-import resource
 import shutil
 import socket
 import subprocess
@@ -20,8 +19,9 @@ import h2.settings
 import pytest
 
 from orvalink_testing import ROOT
+from attacks import raise_descriptor_limit
 from http1_client import Connection, request
-from test_http2 import H2Client
+from http2_client import H2Client
 
 MIB = 1 << 20
 TOO_LARGE = b"Request body too large: a start request's body may hold at most 1048576 bytes"
@@ -242,12 +242,6 @@ def test_readers_of_an_unchanged_log_share_one_copy_of_it(start_server, core_pat
     assert ping_answers(server.port)
     for reader in readers:
         (reader if protocol == "HTTP/1.1" else reader.sock).close()
-
-
-def raise_descriptor_limit(wanted):
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, wanted)), hard))
-    return min(hard, max(soft, wanted))
 
 
 class Flood:

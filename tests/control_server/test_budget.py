@@ -10,11 +10,10 @@ import pytest
 
 from attacks import (ALMOST, CHANGING_LOG, JSON, MIB, UNENDED_BIG_HEAD, PingWatch, closed_by_service, h2_client,
                      http1_big_heads, http1_stalled_bodies, http1_unread_logs, http2_start_bodies,
-                     http2_stalled_bodies, start_callers, timed_genuine_start)
+                     http2_stalled_bodies, raise_descriptor_limit, start_callers, timed_genuine_start)
 from http1_client import Connection, request
+from http2_client import H2Client
 from orvalink_testing import wait_until
-from test_bounds import raise_descriptor_limit
-from test_http2 import H2Client
 
 BUDGET = 64 * MIB  # kHeldBytesLimit
 LOG_SIZE = 6_000_000  # the changing log, once full

@@ -18,7 +18,7 @@ from attacks import h2_client, http2_start_callers, look_alikes
 from conftest import BIN, PREFIX, WINE_RUN, windows_path
 from http1_client import Connection, request
 from orvalink_testing import drive_c_path, genuine_copy, wait_until
-from test_http2 import H2Client
+from http2_client import H2Client
 
 JSON = [("Content-Type", "application/json")]
 REFUSED = "The SHA256 hash of the program requesting execution is: "

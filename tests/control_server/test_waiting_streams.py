@@ -13,7 +13,7 @@ import h2.settings
 import pytest
 
 from test_bounds import ZeroWindowClient, fill_logs, ping_answers
-from test_http2 import H2Client
+from http2_client import H2Client
 from test_start_lanes import start
 
 WINE_ERRORS = "-all,err+virtual,err+seh"  # Wine says "stack overflow" on these channels

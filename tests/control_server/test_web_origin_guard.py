@@ -3,7 +3,7 @@ import h2.events
 import pytest
 
 from http1_client import Connection
-from test_http2 import H2Client
+from http2_client import H2Client
 
 PORT = "{port}"  # stands for the server's own port in the cases below
 FROM_WEB_PAGE = b"Requests from web pages are refused"

@@ -28,8 +28,9 @@ inline constexpr std::size_t kMaxConnections = 12000;
 
 // What each connection holds without charge to the budget: an idle HTTP/1 connection's read
 // buffer (8 KiB) and room to grow it for a longer head. kMaxConnections bounds them. An idle
-// HTTP/2 session holds about 26 KiB of nghttp2's frame buffers and tables, so each is charged
-// about 10 KiB: a flood of them meets the budget long before the connection limit.
+// HTTP/2 session holds up to about 26 KiB of nghttp2's frame buffers and tables, so each is
+// charged up to about 10 KiB (about 8 KiB as test_budget.py measures it): a flood of them meets
+// the budget long before the connection limit.
 inline constexpr std::size_t kConnectionAllowance = 16384;
 
 class ConnectionTable;
