@@ -34,9 +34,7 @@ class CoreOperationsTest : public ::testing::Test {
     return at == std::string::npos ? 0 : std::stoul(logs.substr(at + 4));
   }
 
-  // A copy where the helper trusts the way to it, wherever the build tree lies.
-  const fixtures::ScratchFolder scratch_;
-  const std::string core_ = scratch_.Copy(L"core.exe", fixtures::StandInCorePath());
+  const std::string core_ = fixtures::StandInCorePath();
   const std::string digest_ = DigestOfFile(core_);
   CoreOperations operations_{digest_};
 };

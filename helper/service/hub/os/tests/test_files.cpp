@@ -15,7 +15,13 @@ std::wstring ProgramFolder() {
   return path.substr(0, path.find_last_of(L"\\/"));
 }
 
-std::string StandInCorePath() { return WideToUtf8Replacing(ProgramFolder() + L"\\stand_in_core.exe"); }
+std::string StandInCorePath() {
+  // Copied once for the test program, removed when it ends (unless a core still runs from it).
+  static const ScratchFolder folder;
+  static const std::string path =
+      folder.Copy(L"stand_in_core.exe", WideToUtf8Replacing(ProgramFolder() + L"\\stand_in_core.exe"));
+  return path;
+}
 
 ScratchFolder::ScratchFolder() {
   wchar_t temp[MAX_PATH + 1];

@@ -12,7 +12,8 @@ namespace orvalink::hub::fixtures {
 
 // The folder that holds the running test program, and so every built program.
 std::wstring ProgramFolder();
-// The stand-in core beside the tests, as a UTF-8 path.
+// A copy of the stand-in core built beside the tests, where the helper trusts the way to it
+// (under Wine, on the prefix's own drive) wherever the build tree lies, as a UTF-8 path.
 std::string StandInCorePath();
 
 // A fresh folder under the temporary folder, removed with its files at the end. Under Wine the
