@@ -37,10 +37,9 @@ std::optional<std::vector<UniqueHandle>> HoldWayTo(HANDLE file) {
     // Listing access, not only attributes: Windows checks sharing only for opens that ask for
     // data access, and a rename must then fail on this handle's missing FILE_SHARE_DELETE. Each
     // folder is also read for its security (way_trust.h).
-    UniqueHandle handle(CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE | READ_CONTROL,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                    nullptr));
+    UniqueHandle handle(CreateFileW(
+        folder.c_str(), FILE_LIST_DIRECTORY | SYNCHRONIZE | READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
     if (!handle) return std::nullopt;
     held.push_back(std::move(handle));
   }

@@ -23,12 +23,8 @@ struct RightName {
 // The rights that change each kind of place, the most telling first: planting a file is the
 // attack on a folder, changing the bytes the attack on a file.
 constexpr RightName kFileRights[] = {
-    {FILE_WRITE_DATA, "write to it"},
-    {FILE_APPEND_DATA, "add to it"},
-    {DELETE, "delete it"},
-    {WRITE_DAC, "change who may use it"},
-    {WRITE_OWNER, "take ownership of it"},
-    {GENERIC_WRITE, "write to it"},
+    {FILE_WRITE_DATA, "write to it"},     {FILE_APPEND_DATA, "add to it"},       {DELETE, "delete it"},
+    {WRITE_DAC, "change who may use it"}, {WRITE_OWNER, "take ownership of it"}, {GENERIC_WRITE, "write to it"},
     {GENERIC_ALL, "do anything with it"},
 };
 constexpr RightName kFolderRights[] = {
@@ -44,10 +40,8 @@ constexpr RightName kFolderRights[] = {
 // Adding to a folder above leaves the way as it is (every user may add folders to C:\), and
 // generic write on a folder grants no delete.
 constexpr RightName kFolderAboveRights[] = {
-    {FILE_DELETE_CHILD, "delete what it holds"},
-    {DELETE, "delete it"},
-    {WRITE_DAC, "change who may use it"},
-    {WRITE_OWNER, "take ownership of it"},
+    {FILE_DELETE_CHILD, "delete what it holds"}, {DELETE, "delete it"},
+    {WRITE_DAC, "change who may use it"},        {WRITE_OWNER, "take ownership of it"},
     {GENERIC_ALL, "do anything with it"},
 };
 
@@ -68,8 +62,11 @@ struct WellKnown {
   const char* name;
 };
 constexpr WellKnown kWellKnownNames[] = {
-    {L"S-1-1-0", "Everyone"},          {L"S-1-5-11", "Authenticated Users"},     {L"S-1-5-32-545", "Users"},
-    {L"S-1-5-4", "Interactive users"}, {L"S-1-3-0", "the creator of each file"},
+    {L"S-1-1-0", "Everyone"},
+    {L"S-1-5-11", "Authenticated Users"},
+    {L"S-1-5-32-545", "Users"},
+    {L"S-1-5-4", "Interactive users"},
+    {L"S-1-3-0", "the creator of each file"},
     // Under Wine, every Unix user but the one that runs it.
     {L"S-1-5-7", "Anonymous Logon"},
 };

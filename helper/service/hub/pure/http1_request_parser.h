@@ -73,7 +73,7 @@ class Http1RequestParser final : public boost::beast::http::basic_parser<true> {
   HeldCharge held_;  // the head's target and fields, and the kept body
   int version_ = 11;
   std::size_t fields_ = 0;
-  std::size_t hosts_ = 0;  // Host fields in the head
+  std::size_t hosts_ = 0;        // Host fields in the head
   bool transfer_coded_ = false;  // the head has a Transfer-Encoding field
   bool keeping_body_ = false;
   std::string body_;

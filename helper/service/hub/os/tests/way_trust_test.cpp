@@ -78,8 +78,9 @@ TEST(WayDistrust, OnlyFoldersThatOnlyTrustedAccountsCanChangeHoldTheCore) {
       {"Everyone may take ownership", L"O:BAD:" + admins_and_system + L"(A;;WO;;;WD)",
        "Everyone may take ownership of it"},
       {"Users may delete it", L"O:BAD:" + admins_and_system + L"(A;;SD;;;BU)", "Users may delete it"},
-      {"a group of users may add files, as a Unix group's write bit would", L"O:BAD:" + admins_and_system +
-       L"(A;;0x1201bf;;;S-1-5-21-9-9-9-513)", "the account S-1-5-21-9-9-9-513 may add files to it"},
+      {"a group of users may add files, as a Unix group's write bit would",
+       L"O:BAD:" + admins_and_system + L"(A;;0x1201bf;;;S-1-5-21-9-9-9-513)",
+       "the account S-1-5-21-9-9-9-513 may add files to it"},
       {"an unknown account with full control", L"O:BAD:" + admins_and_system + L"(A;;GA;;;S-1-5-21-9-9-9-1001)",
        "the account S-1-5-21-9-9-9-1001 may do anything with it"},
       {"an owner that is not trusted", L"O:BUD:" + admins_and_system,
