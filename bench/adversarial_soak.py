@@ -109,16 +109,25 @@ def ping_once():
         return None
 
 
-def helper_linux_process():
-    """The Linux process that runs helper.exe in our prefix."""
+def prefix_process(is_it):
+    """The Linux process of our prefix whose command line (bytes) `is_it` accepts, or None."""
     for entry in pathlib.Path("/proc").iterdir():
         try:
-            if b"helper.exe" in (entry / "cmdline").read_bytes() and \
+            if is_it((entry / "cmdline").read_bytes()) and \
                     f"WINEPREFIX={PREFIX}".encode() in (entry / "environ").read_bytes().split(b"\0"):
                 return entry
         except OSError:
             continue
     return None
+
+
+def helper_linux_process():
+    """The Linux process that runs helper.exe in our prefix."""
+    return prefix_process(lambda cmdline: b"helper.exe" in cmdline)
+
+
+def is_wine_server(cmdline):
+    return os.path.basename(cmdline.split(b"\0")[0]).startswith(b"wineserver")
 
 
 class WineServerEnded(Exception):
@@ -128,21 +137,13 @@ class WineServerEnded(Exception):
 
 def wine_server_process():
     """The Linux process of our prefix's Wine server, or None."""
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            program = (entry / "cmdline").read_bytes().split(b"\0")[0]
-            if os.path.basename(program).startswith(b"wineserver") and \
-                    f"WINEPREFIX={PREFIX}".encode() in (entry / "environ").read_bytes().split(b"\0"):
-                return entry
-        except OSError:
-            continue
-    return None
+    return prefix_process(is_wine_server)
 
 
 def ended_by_itself(server):
     """Why the Wine server `server` (a /proc entry) counts as ended by itself, or None while it runs."""
     try:
-        if os.path.basename((server / "cmdline").read_bytes().split(b"\0")[0]).startswith(b"wineserver"):
+        if is_wine_server((server / "cmdline").read_bytes()):
             return None
     except OSError:
         pass

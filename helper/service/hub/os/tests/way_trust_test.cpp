@@ -47,13 +47,22 @@ std::optional<std::string> DistrustOf(WayPlace place, const std::wstring& sddl) 
   return WayDistrust(descriptor, place, Trusted());
 }
 
+// A row of the tables below: what the place is, its security, and why it is distrusted.
+struct Case {
+  const char* what;
+  std::wstring sddl;
+  std::optional<std::string> distrust;
+};
+
+template <std::size_t N>
+void ExpectDistrust(WayPlace place, const Case (&cases)[N]) {
+  for (const Case& c : cases) {
+    EXPECT_EQ(DistrustOf(place, c.sddl), c.distrust) << c.what;
+  }
+}
+
 TEST(WayDistrust, OnlyFoldersThatOnlyTrustedAccountsCanChangeHoldTheCore) {
   const std::wstring admins_and_system = L"(A;;FA;;;SY)(A;;FA;;;BA)";
-  struct Case {
-    const char* folder;
-    std::wstring sddl;
-    std::optional<std::string> distrust;
-  };
   const Case cases[] = {
       {"Program Files, as Windows installs it",
        L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:(A;OICIIO;GA;;;CO)" + admins_and_system +
@@ -87,18 +96,11 @@ TEST(WayDistrust, OnlyFoldersThatOnlyTrustedAccountsCanChangeHoldTheCore) {
        "it belongs to Users, who may change who may use it"},
       {"no access list at all", kNullDacl, "it has no access list, so everyone may change it"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DistrustOf(WayPlace::kFolder, c.sddl), c.distrust) << c.folder;
-  }
+  ExpectDistrust(WayPlace::kFolder, cases);
 }
 
 TEST(WayDistrust, OnlyFilesThatOnlyTrustedAccountsCanChangeAreTheCore) {
   const std::wstring admins_and_system = L"O:BAD:(A;;FA;;;SY)(A;;FA;;;BA)";
-  struct Case {
-    const char* file;
-    std::wstring sddl;
-    std::optional<std::string> distrust;
-  };
   const Case cases[] = {
       {"installed under Program Files: Users may read and run", admins_and_system + L"(A;;0x1200a9;;;BU)",
        std::nullopt},
@@ -123,18 +125,11 @@ TEST(WayDistrust, OnlyFilesThatOnlyTrustedAccountsCanChangeAreTheCore) {
        "it belongs to the account S-1-5-21-9-9-9-1001, who may change who may use it"},
       {"no access list at all", kNullDacl, "it has no access list, so everyone may change it"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DistrustOf(WayPlace::kFile, c.sddl), c.distrust) << c.file;
-  }
+  ExpectDistrust(WayPlace::kFile, cases);
 }
 
 TEST(WayDistrust, FoldersAboveMayBeAddedToButNotRenamedOrEmptied) {
   const std::wstring admins_and_system = L"O:BAD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-  struct Case {
-    const char* folder;
-    std::wstring sddl;
-    std::optional<std::string> distrust;
-  };
   const Case cases[] = {
       {"C:\\ as Windows installs it: Authenticated Users may add folders, and more in what they make",
        L"O:S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464D:(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)"
@@ -156,9 +151,7 @@ TEST(WayDistrust, FoldersAboveMayBeAddedToButNotRenamedOrEmptied) {
        "it belongs to the account S-1-5-21-9-9-9-1001, who may change who may use it"},
       {"no access list at all", kNullDacl, "it has no access list, so everyone may change it"},
   };
-  for (const Case& c : cases) {
-    EXPECT_EQ(DistrustOf(WayPlace::kFolderAbove, c.sddl), c.distrust) << c.folder;
-  }
+  ExpectDistrust(WayPlace::kFolderAbove, cases);
 }
 
 TEST(TrustedAccounts, HoldTheMachinesOwnersAndTheProcesssOwnAccount) {
