@@ -4,14 +4,17 @@ header blocks past the list limit cost; the growth of its peak working set and /
 while callers stall in start bodies (1,000 HTTP/1.1 connections; 200 HTTP/2 connections of 8
 streams each), while 64 or 1,000 callers start a huge sparse file, and while 24 HTTP/2
 connections each keep 8 starts of files of the genuine core's size on the start lane, and while
-40 HTTP/2 connections each ask 8 times to start the genuine core and 8 times to stop it, with the
-time a start and a stop of the genuine core take meanwhile; and what a reply that outgrows its
+40 HTTP/2 connections each ask 8 times to start the genuine core and 8 times to stop it, and
+while 100 or 1,000 HTTP/1.1 connections each start the genuine core again as soon as answered
+(with the server's threads beyond its idle count), with the time a start and a stop of the
+genuine core take meanwhile; and what a reply that outgrows its
 socket costs, in system calls and Wine server requests per GET /logs of a full log (6.4 MB, each
 build's own core beside it) from one caller and from 8. Rounds alternate between the builds.
 
     control_server_attacks.py BUILD_DIR [--other NAME=SERVE_CONTROL_EXE] [--rounds N] [--attempts N]
                               [--only ROW]...
-    ROW: idle, slow, hpack, stalled-http1, stalled-http2, huge-64, huge-1000, look-alikes, core-slot, logs
+    ROW: idle, slow, hpack, stalled-http1, stalled-http2, huge-64, huge-1000, look-alikes, core-slot,
+         starters-100, starters-1000, logs
 
 Each build's serve_control.exe runs in a Wine prefix of the benchmark's own, one at a time.
 Prints one figure per line."""
@@ -33,9 +36,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "control_server")]
 from orvalink_testing import (WINE_RUN, drive_c_path, free_port, genuine_copy, listening, trusted_folder,  # noqa: E402
                               wait_until, windows_path)
-from attacks import (JSON, MIB, PingWatch, ask_report, http1_stalled_bodies, http2_stalled_bodies,  # noqa: E402
-                     http2_start_callers, http2_start_stop_callers, look_alikes, start_callers,
-                     timed_genuine_start)
+from attacks import (JSON, MIB, GenuineStarters, PingWatch, ask_report, http1_stalled_bodies,  # noqa: E402
+                     http2_stalled_bodies, http2_start_callers, http2_start_stop_callers, look_alikes,
+                     start_callers, timed_genuine_start, wine_threads)
 from http1_client import Connection, request  # noqa: E402
 import round_trips  # noqa: E402
 
@@ -261,6 +264,31 @@ def starts_behind(server, attack, settle, core):
             "latencies": latencies, "failures": failures, "start": started, "stop": stopped, "outcome": outcome}
 
 
+def genuine_starters(server, count, core):
+    """As starts_behind, while `count` HTTP/1.1 connections each start the genuine core again as soon
+    as their last start is answered (each with an argument of its own), once each has been answered
+    (or a minute has passed); with the server's threads beyond its idle count."""
+    idle = wine_threads(server.port)
+    watch = PingWatch(server.port, digest_of(server.port))
+    before = server.report()
+    watch.start()
+    starters = GenuineStarters(server.port, core, count, "HTTP/1.1", f"bench starter on {server.port}")
+    starters.start()
+    try:
+        wait_until(lambda: starters.callers_answered == count, timeout=60)
+        threads = wine_threads(server.port)
+        reply, started, stopped = timed_genuine_start(server.port, core, timeout=120)
+        threads = max(threads, wine_threads(server.port))
+        during = server.report()
+    finally:
+        latencies, failures = watched(watch)
+        starters.stop()
+    outcome = "" if (reply.status, reply.body) == (200, b"") else f"{reply.status} {reply.body[:80]!r}"
+    return {"growth": during["peak_working_set"] - before["peak_working_set"], "held": during.get("held_bytes"),
+            "latencies": latencies, "failures": failures, "start": started, "stop": stopped, "outcome": outcome,
+            "threads": threads - idle}
+
+
 # The rows on what callers make the server hold: --only name, label, the stalled callers (for the
 # growth's bound: the budget, plus what a connection costs beside it), and how it is measured.
 BUDGET = 64 * MIB
@@ -280,6 +308,10 @@ HELD_ROWS = {
     "core-slot": ("40x16 starts and stops of the core", 40,
                   lambda server, ctx: starts_behind(
                       server, lambda: http2_start_stop_callers(server.port, ctx["core"], 40), 0.5, ctx["core"])),
+    "starters-100": ("100 callers starting the core at once", 100,
+                     lambda server, ctx: genuine_starters(server, 100, ctx["core"])),
+    "starters-1000": ("1000 callers starting the core at once", 1000,
+                      lambda server, ctx: genuine_starters(server, 1000, ctx["core"])),
 }
 
 
@@ -329,6 +361,8 @@ def print_held_row(name, label, connections, runs):
         print(f"  {name:12} {label:36} genuine core start {statistics.median(starts):.2f} s (worst {max(starts):.2f} s),"
               f" stop {statistics.median(stops):.2f} s (worst {max(stops):.2f} s)  (goal start < 5 s, stop < 1 s)"
               + (f"  not started: {outcomes[0]}" if outcomes else ""))
+    if "threads" in runs[0]:
+        print(f"  {name:12} {label:36} threads beyond idle {max(run['threads'] for run in runs)} (bound 16)")
 
 
 def percentile(values, p):

@@ -17,6 +17,7 @@
 #include "os/core_operations.h"
 #include "os/way_trust.h"
 #include "os/verification.h"
+#include "pure/blocking_lane.h"
 #include "unique_resource.h"
 #include "utf16.h"
 
@@ -128,7 +129,8 @@ int wmain(int argc, wchar_t** argv) {
   std::printf("bare_cng_seconds %.4f\n", bare);
 
   const std::string core_digest = DigestOfFile(core_utf8);
-  CoreOperations operations(core_digest);
+  BlockingLane slot_turns(1);
+  CoreOperations operations(slot_turns, core_digest);
   std::vector<double> starts, creations;
   for (int i = 0; i < 2 * runs + 1; ++i) {
     operations.Stop();

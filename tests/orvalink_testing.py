@@ -89,3 +89,16 @@ def wait_until(predicate, timeout=60, interval=0.1):
             return True
         time.sleep(interval)
     return False
+
+
+def running_with(marker):
+    """How many processes have `marker` on their command line (under Wine, a Windows program's
+    own command line)."""
+    count = 0
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                count += marker.encode() in cmdline.read()
+        except OSError:
+            pass  # ended meanwhile
+    return count

@@ -1,6 +1,7 @@
 """Attacks on what the control server holds, shared by the wire tests and the benchmarks: each
 is bounded in count and time and talks to 127.0.0.1 only."""
 import json
+import pathlib
 import resource
 import selectors
 import socket
@@ -9,6 +10,7 @@ import time
 
 import h2.config
 import h2.connection
+import h2.events
 import h2.exceptions
 
 from http1_client import Connection, request
@@ -287,3 +289,128 @@ def timed_genuine_start(port, core_path, timeout=60):
     began = time.monotonic()
     Connection(port, timeout=timeout).send(request("POST", "/stop")).read_response()
     return reply, started, time.monotonic() - began
+
+
+def wine_threads(port):
+    """The threads of the Wine process that runs the serve_control.exe serving `port`: one Linux
+    thread for each of its Windows threads, and Wine's own few."""
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+        except OSError:
+            continue
+        if argv and argv[0].endswith(b"serve_control.exe") and str(port).encode() in argv[1:2]:
+            return len(list((entry / "task").iterdir()))
+    raise AssertionError(f"no serve_control.exe process serves port {port}")
+
+
+class GenuineStarters(threading.Thread):
+    """`count` connections over HTTP/1.1 or HTTP/2 (`protocol`), each starting the genuine core
+    again as soon as its last start was answered, each start with an argument of its own that
+    names `marker`; for at most `seconds`, or until stopped. Counts the answers, the connections
+    answered at least once, and the replies other than 200 with an empty body."""
+
+    def __init__(self, port, core_path, count, protocol, marker, seconds=120):
+        super().__init__(daemon=True)
+        self.core_path, self.protocol, self.marker, self.seconds = core_path, protocol, marker, seconds
+        self.answered, self.failures, self.starts, self.callers_answered = 0, [], 0, 0
+        self.done = threading.Event()
+        raise_descriptor_limit(count + 256)
+        self.links = []
+        for _ in range(count):
+            if protocol == "HTTP/2":
+                sock, conn = h2_client(port)
+                self.links.append({"sock": sock, "conn": conn, "out": b"", "stream": None, "body": b""})
+            else:
+                sock = socket.create_connection(("127.0.0.1", port))
+                self.links.append({"sock": sock, "out": b"", "in": b""})
+        for n, link in enumerate(self.links):
+            link["n"] = n
+            self._ask(link)
+
+    def _body(self, link):
+        self.starts += 1
+        arg = f"script:line={self.marker} caller {link['n']} start {self.starts};forever"
+        return json.dumps({"path": self.core_path, "arg": arg}).encode()
+
+    def _ask(self, link):
+        if self.protocol == "HTTP/2":
+            conn = link["conn"]
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, [(":method", "POST"), (":path", "/start"), (":scheme", "http"),
+                                       (":authority", "127.0.0.1"), ("content-type", "application/json")])
+            conn.send_data(stream, self._body(link), end_stream=True)
+            link["stream"], link["body"] = stream, b""
+            link["out"] += conn.data_to_send()
+        else:
+            link["out"] += request("POST", "/start", JSON, self._body(link))
+
+    def _answer(self, link, status, body):
+        self.answered += 1
+        self.callers_answered += not link.get("answered")
+        link["answered"] = True
+        if (status, body) != (200, b""):
+            self.failures.append(f"{status} {body[:120]!r}")
+        self._ask(link)
+
+    def _read(self, link):
+        data = link["sock"].recv(65536)
+        if not data:
+            raise ConnectionError("closed by the server")
+        if self.protocol == "HTTP/2":
+            conn = link["conn"]
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived) and event.stream_id == link["stream"]:
+                    link["status"] = int(dict(event.headers)[":status"])
+                elif isinstance(event, h2.events.DataReceived) and event.stream_id == link["stream"]:
+                    link["body"] += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, h2.events.StreamEnded) and event.stream_id == link["stream"]:
+                    self._answer(link, link["status"], link["body"])
+            link["out"] += conn.data_to_send()
+            return
+        link["in"] += data
+        while b"\r\n\r\n" in link["in"]:
+            head, rest = link["in"].split(b"\r\n\r\n", 1)
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value)
+            if len(rest) < length:
+                return
+            link["in"] = rest[length:]
+            self._answer(link, int(head.split()[1]), rest[:length])
+
+    def run(self):
+        selector = selectors.DefaultSelector()
+        by_socket = {}
+        for link in self.links:
+            link["sock"].setblocking(False)
+            selector.register(link["sock"], selectors.EVENT_READ)
+            by_socket[link["sock"]] = link
+        deadline = time.monotonic() + self.seconds
+        while not self.done.is_set() and time.monotonic() < deadline:
+            for link in self.links:
+                if link["out"]:
+                    try:
+                        sent = link["sock"].send(link["out"])
+                        link["out"] = link["out"][sent:]
+                    except (BlockingIOError, InterruptedError):
+                        pass
+            for key, _ in selector.select(timeout=0.1):
+                try:
+                    self._read(by_socket[key.fileobj])
+                except (BlockingIOError, InterruptedError):
+                    pass
+                except OSError as error:
+                    self.failures.append(repr(error))
+                    selector.unregister(key.fileobj)
+        selector.close()
+
+    def stop(self):
+        """Ends the loop and closes every connection."""
+        self.done.set()
+        self.join(60)
+        for link in self.links:
+            link["sock"].close()

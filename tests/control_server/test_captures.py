@@ -1,7 +1,7 @@
 """A core whose standard error outlives it cannot make the helper keep a thread per start."""
-import pathlib
 import time
 
+from attacks import wine_threads
 from http1_client import Connection, request
 from orvalink_testing import wait_until
 from test_start_lanes import start
@@ -9,18 +9,6 @@ from test_start_lanes import start
 MAX_CAPTURES = 8  # kMaxCaptures
 STARTS = 3 * MAX_CAPTURES
 HEIR_MS = 90_000  # the heirs outlive the test, and end by themselves
-
-
-def linux_threads(port):
-    """The threads of the Wine process that serves `port`: one per Windows thread."""
-    for entry in pathlib.Path("/proc").iterdir():
-        try:
-            argv = (entry / "cmdline").read_bytes().split(b"\0")
-        except OSError:
-            continue
-        if argv and argv[0].endswith(b"serve_control.exe") and str(port).encode() in argv[1:2]:
-            return len(list((entry / "task").iterdir()))
-    raise AssertionError(f"no serve_control.exe process serves port {port}")
 
 
 def logs(port):
@@ -34,7 +22,7 @@ def test_starts_of_a_core_that_leaves_its_standard_error_open_hold_a_bounded_num
     assert wait_until(lambda: "warm\n" in logs(port), timeout=30)
     Connection(port).send(request("POST", "/stop")).read_response()
     time.sleep(1)
-    before = linux_threads(port)
+    before = wine_threads(port)
 
     # Each start ends the core before it, but not its heir, which keeps that core's pipe open.
     for n in range(1, STARTS + 1):
@@ -42,8 +30,8 @@ def test_starts_of_a_core_that_leaves_its_standard_error_open_hold_a_bounded_num
         assert wait_until(lambda: f"core {n}\n" in logs(port), timeout=30), f"core {n} was not captured"
 
     # Lanes' threads end when idle; what may stay is one thread per capture still reading.
-    assert wait_until(lambda: linux_threads(port) <= before + MAX_CAPTURES, timeout=30), \
-        f"{linux_threads(port) - before} threads more than before {STARTS} starts"
+    assert wait_until(lambda: wine_threads(port) <= before + MAX_CAPTURES, timeout=30), \
+        f"{wine_threads(port) - before} threads more than before {STARTS} starts"
 
     # The newest captures still read: their heirs' pipes are open, and a core started now is heard.
     assert start(port, core_path, "script:line=after") == ""

@@ -1,7 +1,6 @@
 """The listener: loopback IPv4 only, a clear end when the port is taken, and the test server's
 cores ending with it."""
 import json
-import os
 import re
 import socket
 import struct
@@ -10,7 +9,7 @@ import pytest
 
 from attacks import JSON
 from http1_client import Connection, request
-from orvalink_testing import wait_until
+from orvalink_testing import running_with, wait_until
 
 
 def test_ipv6_loopback_is_refused(server):
@@ -63,19 +62,6 @@ def test_connections_reset_before_they_are_accepted_never_pause_the_listener(sta
     reply = Connection(server.port, timeout=30).send(request("GET", "/ping")).read_response()
     assert (reply.status, reply.body) == (200, digest.encode())
     assert server.report()["accept_pauses"] == 0, server.error_output()
-
-
-def running_with(marker):
-    """How many processes have `marker` on their command line (under Wine, a Windows program's
-    own command line)."""
-    count = 0
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as cmdline:
-                count += marker.encode() in cmdline.read()
-        except OSError:
-            pass  # ended meanwhile
-    return count
 
 
 def test_the_test_server_ends_the_cores_it_started_when_it_ends(start_server, core_path):

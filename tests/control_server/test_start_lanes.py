@@ -24,6 +24,7 @@ JSON = [("Content-Type", "application/json")]
 REFUSED = "The SHA256 hash of the program requesting execution is: "
 HUGE = 8 << 30  # far more than the helper can hash while a test waits
 CALLERS = 4
+REFUSAL_THREADS = 2  # kMaxRefusalsInFlight: of the callers' starts, these many hash at once
 TICKS = os.sysconf("SC_CLK_TCK")
 LOG_ENTRIES = 100  # the newest entries GET /logs shows
 
@@ -138,7 +139,7 @@ def test_stop_and_start_answer_while_four_callers_hash_huge_files(helper, helper
     before = helper.report()["start"]
     callers = [Http1Caller(helper.port, huge_file) for _ in range(CALLERS)]
     try:
-        assert wait_until(lambda: helper.report()["start"] == before + CALLERS, timeout=30), \
+        assert wait_until(lambda: helper.report()["start"] == before + REFUSAL_THREADS, timeout=30), \
             "the callers' starts never reached verification"
         stop_seconds, stopped = timed(helper.port, "POST", "/stop")
         start_seconds, started = timed(helper.port, "POST", "/start", start_body(core_path, "application"))
@@ -300,14 +301,14 @@ def test_a_start_whose_caller_went_launches_nothing_though_its_connection_never_
 
 def test_starts_reset_while_they_wait_hold_their_connections_lane_slots_until_taken(helper, helper_pid, huge_file,
                                                                                     tmp_path):
-    """Eight callers hash huge files on every thread of the refusal lane. One HTTP/2 connection
+    """Callers hash huge files on every thread of the refusal lane. One HTTP/2 connection
     sends eight starts of a small file and resets them while they wait there, ten times over: the
     tasks it leaves keep its eight lane slots until a thread takes them, so eight are left, not
     eighty."""
     wait_idle(helper_pid)
     other = tmp_path / "other.exe"
     other.write_bytes(b"MZ not the core")
-    hashers = [Http1Caller(helper.port, huge_file) for _ in range(8)]
+    hashers = [Http1Caller(helper.port, huge_file) for _ in range(REFUSAL_THREADS)]
     client = H2Client(helper.port)
     try:
         time.sleep(1)
@@ -345,7 +346,7 @@ def test_a_start_stops_hashing_when_its_caller_goes(helper, helper_pid, huge_fil
     callers = [kind(helper.port, huge_file) for _ in range(CALLERS)]
     try:
         # They leave once their starts are hashing: what is left to hash then is 8 GiB each.
-        assert wait_until(lambda: helper.report()["start"] == before + CALLERS, timeout=60), \
+        assert wait_until(lambda: helper.report()["start"] == before + REFUSAL_THREADS, timeout=60), \
             "the callers' starts never reached verification"
         time.sleep(0.05)
         if leave:

@@ -48,9 +48,10 @@ void StopForFailure(std::string_view what) noexcept {
   ReportStatus(SERVICE_STOPPED, ERROR_SERVICE_SPECIFIC_ERROR, kServiceCannotGoOn);
 }
 
-hub::Operations& ProcessOperations() {
+hub::Operations& ProcessOperations(hub::Runtime& runtime) {
   // Never destroyed: connection tasks and reader threads may use it until the process ends.
-  static auto* operations = new hub::CoreOperations(std::string(ExpectedCoreDigest()), ExpectedCoreSize());
+  static auto* operations =
+      new hub::CoreOperations(runtime.lanes().core_slot, std::string(ExpectedCoreDigest()), ExpectedCoreSize());
   return *operations;
 }
 
@@ -67,7 +68,8 @@ void RunServiceTask(hub::Runtime& runtime) {
   EventLog::Service().Report(kEventServiceStarted, {ORVALINK_VERSION, std::to_string(hub::kControlPort)});
   hub::ServerHooks hooks;
   hooks.accept_paused = [](const std::string& why) { EventLog::Service().Report(kEventAcceptPaused, {why}); };
-  const hub::ServingEnded ended = hub::ServeControl(runtime, std::move(listener.acceptor), ProcessOperations(), hooks);
+  const hub::ServingEnded ended =
+      hub::ServeControl(runtime, std::move(listener.acceptor), ProcessOperations(runtime), hooks);
   hub::EndProcessForFailure("the control server ended: " + ended.reason);
 }
 

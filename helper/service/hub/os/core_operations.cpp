@@ -6,32 +6,37 @@
 
 namespace orvalink::hub {
 
-CoreOperations::CoreOperations(std::string expected_digest, std::optional<std::uint64_t> expected_size,
-                               std::shared_ptr<LogStore> log)
-    : expected_digest_(std::move(expected_digest)), expected_size_(expected_size), log_(std::move(log)) {}
+CoreOperations::CoreOperations(BlockingLane& slot_turns, std::string expected_digest,
+                               std::optional<std::uint64_t> expected_size, std::shared_ptr<LogStore> log)
+    : expected_digest_(std::move(expected_digest)),
+      expected_size_(expected_size),
+      log_(std::move(log)),
+      slot_(slot_turns) {}
 
 std::string CoreOperations::Ping() { return expected_digest_; }
 
-std::string CoreOperations::Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) {
+void CoreOperations::Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted,
+                           Answer answer) {
   Verification verified = VerifyProgram(path, expected_digest_, still_wanted);
-  if (!verified.accepted) return verified.refusal;
+  if (!verified.accepted) return answer(std::move(verified.refusal));
   // The genuine file beside a planted DLL, or by a way that can be swapped, would run what the
   // caller planted: the whole way must be one that only administrators can change. Refused like
   // a failed launch, but the running core stays.
   if (std::optional<std::string> refusal = RefusalForWayTo(verified.file.get(), verified.folders)) {
     log_->Append(*refusal);
-    return std::move(*refusal);
+    return answer(std::move(*refusal));
   }
   // `verified` keeps the file open and unchangeable, and the folders on its way unrenamable,
   // until the process has been created from it and its image checked.
-  ReplaceOutcome outcome = slot_.Replace(verified, path, arg, log_, still_wanted);
-  if (auto* failed = std::get_if<CoreStartFailed>(&outcome)) return std::move(failed->error);
-  // A process that proved to be another file was never verified: no digest to show for it. Nor
-  // is there for a caller that has gone, as when it goes in the middle of the hash.
-  if (std::holds_alternative<CoreNotTheVerifiedFile>(outcome) || std::holds_alternative<CoreWantedByNobody>(outcome)) {
-    return RefusalMessage("", expected_digest_);
-  }
-  return {};
+  slot_.Replace(std::make_shared<const Verification>(std::move(verified)), path, arg, log_, still_wanted,
+                [answer = std::move(answer), digest = expected_digest_](ReplaceOutcome outcome) {
+                  if (auto* failed = std::get_if<CoreStartFailed>(&outcome)) return answer(std::move(failed->error));
+                  // A process that proved to be another file was never verified: no digest to show
+                  // for it. Nor is there for a caller that has gone, as when it goes in the middle
+                  // of the hash.
+                  if (std::holds_alternative<CoreStarted>(outcome)) return answer("");
+                  answer(RefusalMessage("", digest));
+                });
 }
 
 bool CoreOperations::MayBeGenuine(std::string_view path) {
@@ -40,9 +45,8 @@ bool CoreOperations::MayBeGenuine(std::string_view path) {
   return !size || *size == *expected_size_;
 }
 
-std::string CoreOperations::Stop() {
-  slot_.Stop();
-  return {};
+void CoreOperations::Stop(Answer answer) {
+  slot_.Stop([answer = std::move(answer)] { answer(""); });
 }
 
 SharedText CoreOperations::Logs() { return log_->Joined(); }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "os/core_slot.h"
+#include "pure/blocking_lane.h"
 #include "pure/log_store.h"
 #include "pure/operations.h"
 
@@ -14,15 +15,18 @@ namespace orvalink::hub {
 // The operations over the real core program: verification, CoreSlot and LogStore.
 class CoreOperations final : public Operations {
  public:
+  // `slot_turns`: the lane of one thread that the core slot's turns run on, which outlives this.
   // `expected_size`, when known, is the size of the file of `expected_digest`.
-  explicit CoreOperations(std::string expected_digest, std::optional<std::uint64_t> expected_size = std::nullopt,
-                          std::shared_ptr<LogStore> log = std::make_shared<LogStore>());
+  CoreOperations(BlockingLane& slot_turns, std::string expected_digest,
+                 std::optional<std::uint64_t> expected_size = std::nullopt,
+                 std::shared_ptr<LogStore> log = std::make_shared<LogStore>());
 
   std::string Ping() override;
   using Operations::Start;
-  std::string Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) override;
+  void Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted, Answer answer) override;
   bool MayBeGenuine(std::string_view path) override;
-  std::string Stop() override;
+  using Operations::Stop;
+  void Stop(Answer answer) override;
   SharedText Logs() override;
 
  private:

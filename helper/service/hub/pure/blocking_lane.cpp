@@ -9,12 +9,6 @@
 
 namespace orvalink::hub {
 
-namespace {
-thread_local LaneCaller current_caller = 0;
-}  // namespace
-
-LaneCaller BlockingLane::CurrentCaller() noexcept { return current_caller; }
-
 bool BlockingLane::StartThread() {
   try {
     std::thread thread([this] { Drain(); });
@@ -40,19 +34,24 @@ BlockingLane::~BlockingLane() {
   ended_.wait(lock, [this] { return running_ == 0; });
 }
 
-void BlockingLane::Post(LaneCaller caller, std::packaged_task<void()> task) {
+void BlockingLane::Post(const LaneCaller& caller, std::packaged_task<void()> task) {
+  const Key id = caller.get();
   {
     std::lock_guard lock(mutex_);
-    auto [place, added] = callers_.try_emplace(caller);
+    auto [place, added] = callers_.try_emplace(id);
     Caller& queued = place->second;
+    if (added && caller) {
+      queued.standing = caller;
+      queued.last_served = caller->last_served;
+    }
     try {
       if (queued.waiting.empty()) {
-        queued.turn = next_turn_++;
-        turns_.insert(TurnOf(caller, queued));
+        queued.came = next_came_++;
+        turns_.insert(TurnOf(id, queued));
       }
       queued.waiting.push_back(std::move(task));
     } catch (...) {
-      if (queued.waiting.empty()) turns_.erase(TurnOf(caller, queued));
+      if (queued.waiting.empty()) turns_.erase(TurnOf(id, queued));
       if (added) callers_.erase(place);
       throw;
     }
@@ -70,11 +69,11 @@ void BlockingLane::Post(LaneCaller caller, std::packaged_task<void()> task) {
     --running_;
     // A thread of the lane that is still running will take the task; with none, nobody would.
     if (running_ == 0) {
-      Caller& queued = callers_.at(caller);
-      if (queued.waiting.size() == 1) turns_.erase(TurnOf(caller, queued));
+      Caller& queued = callers_.at(id);
+      if (queued.waiting.size() == 1) turns_.erase(TurnOf(id, queued));
       queued.waiting.pop_back();
       --waiting_;
-      if (queued.waiting.empty() && queued.running == 0) callers_.erase(caller);
+      if (queued.waiting.empty() && queued.running == 0) callers_.erase(id);
       throw std::bad_alloc();
     }
   }
@@ -94,22 +93,21 @@ void BlockingLane::Drain() {
     }
     // Turns move by their nodes, which allocates nothing: nothing here can fail and lose a turn.
     auto turn = turns_.extract(turns_.begin());
-    const LaneCaller id = std::get<2>(turn.value());
+    const Key id = std::get<3>(turn.value());
     Caller& caller = callers_.at(id);  // stays while it has a task running
     std::packaged_task<void()> task = std::move(caller.waiting.front());
     caller.waiting.pop_front();
     --waiting_;
     ++caller.running;
-    // Behind every caller that has waited since, among those with as many running.
+    caller.last_served = ++served_;
+    if (caller.standing) caller.standing->last_served = served_;
+    // Behind every caller served before it now, among those with as many running.
     if (!caller.waiting.empty()) {
-      caller.turn = next_turn_++;
       turn.value() = TurnOf(id, caller);
       turns_.insert(std::move(turn));
     }
     lock.unlock();
-    current_caller = id;
     task();
-    current_caller = 0;
     task = {};  // what the task holds goes before the thread waits for the next
     lock.lock();
     if (caller.waiting.empty()) {
@@ -121,11 +119,6 @@ void BlockingLane::Drain() {
       turns_.insert(std::move(waiting));
     }
   }
-}
-
-bool BlockingLane::WouldWait() const {
-  std::lock_guard lock(mutex_);
-  return waiting_ >= lingering_ && running_ >= cap_;
 }
 
 std::size_t BlockingLane::running() const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <future>
 #include <string>
 #include <string_view>
 
@@ -12,6 +14,10 @@ namespace orvalink::hub {
 // means always.
 using StillWanted = std::function<bool()>;
 
+// Where an operation that completes later sends its outcome text: called once, from any thread,
+// maybe before the operation returns.
+using Answer = std::function<void(std::string)>;
+
 // The four operations behind the control routes. None fails toward its caller: every result,
 // good or bad, is the outcome text.
 class Operations {
@@ -20,12 +26,17 @@ class Operations {
 
   // The digest a program must have to be started.
   virtual std::string Ping() = 0;
-  // Verifies `path`, ends the running core and starts `path` with `arg`. Empty when started;
-  // otherwise the refusal message or the start error text. While the file is hashed,
-  // `still_wanted` is asked now and then: once its client has gone, the start ends there and
-  // launches nothing. A launch that has begun completes.
-  virtual std::string Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted) = 0;
-  std::string Start(std::string_view path, std::string_view arg) { return Start(path, arg, StillWanted()); }
+  // Verifies `path` on the calling thread and, when it is the genuine core, ends the running core
+  // and starts `path` with `arg` in a turn at the core slot, which may come later, on another
+  // thread. `answer` gets the empty text when it started; otherwise the refusal message or the
+  // start error text. While the file is hashed, and when its turn comes, `still_wanted` is asked:
+  // once its client has gone, the start ends there and launches nothing. A launch that has begun
+  // completes.
+  virtual void Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted, Answer answer) = 0;
+  // The same, waiting for the answer: never on the thread that takes the core slot's turns.
+  std::string Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted = {}) {
+    return Wait([&](Answer answer) { Start(path, arg, still_wanted, std::move(answer)); });
+  }
   // False when what costs no hashing (the file's size) shows that `path` cannot be the genuine
   // core, so that its start is hashed only for its refusal, on a lane where it holds up no start
   // of the genuine core. True when in doubt: the start's own verification decides.
@@ -33,10 +44,24 @@ class Operations {
     static_cast<void>(path);
     return true;
   }
-  // Ends the running core, if any. Always the empty text.
-  virtual std::string Stop() = 0;
+  // Ends the running core, if any, in a turn at the core slot: `answer` gets the empty text then.
+  // Never blocks the calling thread.
+  virtual void Stop(Answer answer) = 0;
+  // The same, waiting for the answer.
+  std::string Stop() {
+    return Wait([&](Answer answer) { Stop(std::move(answer)); });
+  }
   // The captured lines, oldest first.
   virtual SharedText Logs() = 0;
+
+ private:
+  template <typename Ask>
+  static std::string Wait(Ask ask) {
+    auto answered = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> outcome = answered->get_future();
+    ask([answered](std::string text) { answered->set_value(std::move(text)); });
+    return outcome.get();
+  }
 };
 
 }  // namespace orvalink::hub

@@ -14,11 +14,6 @@ namespace {
 
 Reply TextReply(SharedText body) { return Reply{200, std::string(kPlainText), std::move(body)}; }
 
-boost::asio::awaitable<LaneCaller> CallerOn(BlockingLane& lane, const LaneCallerOf& caller) {
-  if (caller.process && lane.WouldWait()) co_return co_await caller.process();
-  co_return caller.connection;
-}
-
 unsigned StatusOf(RouteErrorKind kind) {
   switch (kind) {
     case RouteErrorKind::NoRoute:
@@ -76,15 +71,16 @@ struct Route {
   std::string_view method;
   std::string_view segment;
   // Called once method and segment matched: the reply, or why the route still declines.
-  boost::asio::awaitable<RouteOutcome> (*answer)(const Request&, RequestBody&, Operations&);
+  boost::asio::awaitable<RouteOutcome> (*answer)(const Request&, RequestBody&, Operations&, Lanes&);
   bool on_lane;  // its operation runs on a lane (GoesOnALane)
 };
 
-boost::asio::awaitable<RouteOutcome> AnswerPing(const Request&, RequestBody&, Operations& operations) {
+boost::asio::awaitable<RouteOutcome> AnswerPing(const Request&, RequestBody&, Operations& operations, Lanes&) {
   co_return TextReply(operations.Ping());
 }
 
-boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, RequestBody& body, Operations& operations) {
+boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, RequestBody& body, Operations& operations,
+                                                 Lanes& lanes) {
   std::optional<std::string_view> content_type;
   if (request.content_type) content_type = *request.content_type;
   StartDecoding decoded =
@@ -93,25 +89,21 @@ boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, Request
     co_return RouteError{RouteErrorKindOf(failure->kind), std::move(failure->detail)};
   }
   const StartParams& params = std::get<StartParams>(decoded);
-  auto start = [&] { return operations.Start(params.path, params.arg, request.still_wanted); };
-  const LaneCaller starter = co_await CallerOn(StartLane(), request.caller);
-  std::optional<std::string> outcome = co_await OnLane(StartLane(), starter, [&]() -> std::optional<std::string> {
-    if (!operations.MayBeGenuine(params.path)) return std::nullopt;
-    return start();
-  });
-  if (!outcome) {
-    const LaneCaller refused = co_await CallerOn(RefusalLane(), request.caller);
-    outcome = co_await OnLane(RefusalLane(), refused, start);
-  }
+  auto start = [&](auto answer) { operations.Start(params.path, params.arg, request.still_wanted, std::move(answer)); };
+  std::optional<std::string> outcome =
+      co_await OnLane<std::optional<std::string>>(lanes.starts, request.callers.start, [&](auto answer) {
+        if (!operations.MayBeGenuine(params.path)) return answer(std::nullopt);
+        start([answer](std::string text) { answer(std::move(text)); });
+      });
+  if (!outcome) outcome = co_await OnLane<std::string>(lanes.refusals, request.callers.refusal, start);
   co_return TextReply(std::move(*outcome));
 }
 
-boost::asio::awaitable<RouteOutcome> AnswerStop(const Request& request, RequestBody&, Operations& operations) {
-  const LaneCaller stopper = co_await CallerOn(StopLane(), request.caller);
-  co_return TextReply(co_await OnLane(StopLane(), stopper, [&] { return operations.Stop(); }));
+boost::asio::awaitable<RouteOutcome> AnswerStop(const Request&, RequestBody&, Operations& operations, Lanes&) {
+  co_return TextReply(co_await Answered<std::string>([&](auto answer) { operations.Stop(std::move(answer)); }));
 }
 
-boost::asio::awaitable<RouteOutcome> AnswerLogs(const Request&, RequestBody&, Operations& operations) {
+boost::asio::awaitable<RouteOutcome> AnswerLogs(const Request&, RequestBody&, Operations& operations, Lanes&) {
   Reply reply = TextReply(operations.Logs());
   reply.content_type = "text/plain";  // replaces the charset form: exactly one content type
   co_return reply;
@@ -154,7 +146,8 @@ Reply ReplyFor(const RouteError& error) {
   return Reply{status, std::nullopt, {}};
 }
 
-boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body, Operations& operations) {
+boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body, Operations& operations,
+                                           Lanes& lanes) {
   // What a web page could have sent reaches no route, whatever it asks for.
   if (auto reason = request.web_origin.Refusal()) {
     co_return Reply{403, std::string(kPlainText), std::string(*reason)};
@@ -169,7 +162,7 @@ boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& 
     } else if (!cursor.Take(route.segment)) {
       declined = {RouteErrorKind::NoRoute, {}};
     } else {
-      RouteOutcome outcome = co_await route.answer(request, body, operations);
+      RouteOutcome outcome = co_await route.answer(request, body, operations, lanes);
       if (auto* reply = std::get_if<Reply>(&outcome)) co_return std::move(*reply);
       declined = std::get<RouteError>(std::move(outcome));
     }
@@ -186,22 +179,6 @@ bool GoesOnALane(const Request& request) {
     if (request.method == route.method && cursor.Take(route.segment)) return route.on_lane;
   }
   return false;
-}
-
-// Never destroyed, so that a thread deep in a long hash cannot hold up the end of the process.
-BlockingLane& StartLane() {
-  static auto* lane = new BlockingLane(kMaxStartsInFlight);
-  return *lane;
-}
-
-BlockingLane& RefusalLane() {
-  static auto* lane = new BlockingLane(kMaxRefusalsInFlight, LanePriority::Low);
-  return *lane;
-}
-
-BlockingLane& StopLane() {
-  static auto* lane = new BlockingLane(kMaxStopsInFlight);
-  return *lane;
 }
 
 }  // namespace orvalink::hub

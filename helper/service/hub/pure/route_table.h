@@ -2,7 +2,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,11 +15,10 @@
 
 namespace orvalink::hub {
 
-// Whom the lanes count a request for (see BlockingLane): its connection, unless its task would
-// wait for a thread; then what `process` says, which may take a look at the system's tables.
-struct LaneCallerOf {
-  LaneCaller connection = 0;
-  std::function<boost::asio::awaitable<LaneCaller>()> process;  // none: the connection
+// Whom the lanes count a request for: its connection, which keeps a standing at each lane for as
+// long as it lives (see BlockingLane).
+struct LaneCallers {
+  LaneCaller start, refusal;
 };
 
 // A request as the HTTP layer hands it over, without its body.
@@ -30,7 +28,7 @@ struct Request {
   std::optional<std::string> content_type;  // the first "Content-Type" value, if any
   StillWanted still_wanted = {};            // whether its client still waits for the reply
   WebOriginGuard web_origin = {};           // what the head's Origin, Host and ":authority" say
-  LaneCallerOf caller = {};                 // set for the requests that go on a lane
+  LaneCallers callers = {};                 // set for the requests that go on a lane
 };
 
 // A reply of the route table. The HTTP layer adds only what HTTP itself needs (date, length).
@@ -67,33 +65,45 @@ RouteError CombineRouteErrors(RouteError collected, RouteError declined);
 // The reply to a request that every route declined with `error`.
 Reply ReplyFor(const RouteError& error);
 
-// True when `request` reaches a route that runs on a lane (below): `start`, which reads a body
-// and hashes a file, and `stop`; both wait for the core to end. That waiting is done on the
-// lanes, never on the caller's thread; the caller counts such a request as in flight, and goes on
+// True when `request` reaches a route that waits for blocking work (below): `start`, which reads a
+// body and hashes a file, and `stop`; both wait for the core to end. That waiting holds no routing
+// thread; the caller counts such a request as in flight, and goes on
 // with the requests behind it meanwhile. Everything else (other routes, a wrong method, an
 // unknown path, a refused web page) is answered in microseconds.
 bool GoesOnALane(const Request& request);
 
-// The threads on which `start` and `stop` run, each on a lane of its own (see BlockingLane), so
-// that routing threads never block, a `stop` never waits for a thread that a `start` holds, and
-// starts hash side by side. A start of a file that cannot be the genuine core (Operations::
-// MayBeGenuine) leaves the start lane at once and is hashed, for its refusal, on the refusal
-// lane, whose few threads run at a low priority: however many huge files callers name, a start
-// of the genuine core waits only for starts of files of its own size, and its hash and launch
-// get the processors first. Each lane shares its threads between callers (Request::caller), so
-// that starts a caller queues in their thousands delay another caller's start by one task.
-inline constexpr std::size_t kMaxStartsInFlight = 64;
-inline constexpr std::size_t kMaxRefusalsInFlight = 8;
-inline constexpr std::size_t kMaxStopsInFlight = 4;
-BlockingLane& StartLane();
-BlockingLane& RefusalLane();
-BlockingLane& StopLane();
+// The threads on which blocking work runs, each lane shared between callers (see BlockingLane),
+// so that routing threads never block. A start is verified on the start lane, and a start of a
+// file that cannot be the genuine core (Operations::MayBeGenuine) leaves it at once and is hashed,
+// for its refusal, on the refusal lane, whose threads run at a low priority: however many huge
+// files callers name, a start of the genuine core waits only for starts of files of its own size,
+// and its hash and launch get the processors first. Each lane serves first the caller it served
+// least recently (Request::callers), so that however many starts other callers queue, and however
+// often they come back, a caller new to the lane waits for one thread to come free. A verified
+// start, and a stop, then wait for a turn at the core slot holding no thread: the slot's turns run
+// on a lane of their own (`core_slot`, handed to the operations), and a turn serves every start and
+// stop that waited for it.
+inline constexpr std::size_t kMaxStartsInFlight = 4;
+inline constexpr std::size_t kMaxRefusalsInFlight = 2;
+struct Lanes {
+  BlockingLane starts{kMaxStartsInFlight};
+  BlockingLane refusals{kMaxRefusalsInFlight, LanePriority::Low};
+  BlockingLane core_slot{1};
+};
+
+// What routing needs beside the request: the operations, and the lanes that they run on, owned by
+// whoever runs the server; both outlive every request routed.
+struct Routing {
+  Operations* operations;
+  Lanes* lanes;
+};
 
 // Routes one request: refuses it (403) when its web-origin guard does, otherwise tries GET ping,
 // POST start, POST stop and GET logs in this order and calls the operation of the first route
 // that takes it; never fails. Suspends only while `start` reads the body and while `start` or
 // `stop` runs on its lane: any other request completes at once, so its caller may answer it in
-// place. `request`, `body` and `operations` must outlive the returned awaitable.
-boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body, Operations& operations);
+// place. `request`, `body`, `operations` and `lanes` must outlive the returned awaitable.
+boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& body, Operations& operations,
+                                           Lanes& lanes);
 
 }  // namespace orvalink::hub

@@ -15,8 +15,7 @@
 #include <mutex>
 #include <optional>
 
-#include "os/peer_process.h"
-#include "pure/blocking_lane.h"
+#include "pure/route_table.h"
 #include "pure/byte_budget.h"
 
 namespace orvalink::hub {
@@ -74,12 +73,11 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   // The connection's place in the order of admission: a later connection has a higher one.
   std::uint64_t serial() const { return serial_; }
   static std::uint64_t LastSerial() { return last_serial_.load(); }
-  // Its two ends, set once when it is accepted.
-  TcpEnd own_end;
-  TcpEnd peer_end;
-  // The process the lanes count its starts and stops for, once looked up (LaneCallerOfConnection);
-  // 0 until then.
-  std::atomic<LaneCaller> caller{0};
+  // Whom the lanes count its starts and stops for: the connection, with its standing at each
+  // lane for as long as it is open.
+  LaneCallers lane_callers() {
+    return {{shared_from_this(), &lane_standings_[0]}, {shared_from_this(), &lane_standings_[1]}};
+  }
 
  private:
   friend class ConnectionTable;
@@ -92,6 +90,7 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
 
   std::shared_ptr<ConnectionTable> table_;
   BudgetAccount account_;
+  LaneStanding lane_standings_[2];                                      // at the start and refusal lanes
   std::optional<std::chrono::steady_clock::time_point> waiting_since_;  // see UntilRoomToRead
   std::size_t shed_weight_ = 0;  // what it was to give back when it was shed; 0 while it is not
   std::list<ConnectionTicket*>::iterator place_;

@@ -38,7 +38,7 @@ constexpr int kBacklog = -4096;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // HTTP/2 when the connection opens with the preface, HTTP/1 otherwise.
-asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations, asio::any_io_executor workers,
+asio::awaitable<void> ServeConnection(tcp::socket socket, Routing routing, asio::any_io_executor workers,
                                       std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket) {
   ReadBuffer buffer(kMaxRequestHead, ChargedAllocator<char>(ticket->shared_account()));
   for (;;) {
@@ -46,11 +46,11 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Operations& operations
     std::string_view received(static_cast<const char*>(data.data()), data.size());
     std::string_view compared = received.substr(0, kHttp2Preface.size());
     if (kHttp2Preface.substr(0, compared.size()) != compared) {
-      co_await ServeHttp1(std::move(socket), std::move(buffer), operations, own_port, std::move(ticket));
+      co_await ServeHttp1(std::move(socket), std::move(buffer), routing, own_port, std::move(ticket));
       co_return;
     }
     if (compared.size() == kHttp2Preface.size()) {
-      co_await ServeHttp2(std::move(socket), std::move(buffer), operations, workers, own_port, std::move(ticket));
+      co_await ServeHttp2(std::move(socket), std::move(buffer), routing, workers, own_port, std::move(ticket));
       co_return;
     }
     EvictBy closing(*ticket, [&socket] {
@@ -96,9 +96,8 @@ enum class AcceptOutcome {
 };
 
 // After one accept: starts the connection's task, or says what the loop does next.
-AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, const tcp::endpoint& peer,
-                          asio::any_io_executor workers, Operations& operations, ConnectionTable& connections,
-                          const std::function<void()>& probe) {
+AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, asio::any_io_executor workers,
+                          Routing routing, ConnectionTable& connections, const std::function<void()>& probe) {
   if (error) return ConcernsOnlyThisConnection(error) ? AcceptOutcome::Retry : AcceptOutcome::Pause;
   // The core must never hold a client connection.
   SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(socket.native_handle())), HANDLE_FLAG_INHERIT, 0);
@@ -114,9 +113,7 @@ AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, 
   if (!ticket) return AcceptOutcome::Retry;
   auto executor = socket.get_executor();
   ticket->executor = executor;
-  ticket->own_end = {local.address().to_v4().to_uint(), local.port()};
-  ticket->peer_end = {peer.address().to_v4().to_uint(), peer.port()};
-  asio::co_spawn(executor, ServeConnection(std::move(socket), operations, workers, local.port(), std::move(ticket)),
+  asio::co_spawn(executor, ServeConnection(std::move(socket), routing, workers, local.port(), std::move(ticket)),
                  TaskCompletion());
   return AcceptOutcome::Accepted;
 }
@@ -126,7 +123,7 @@ std::string PauseReason(const boost::system::error_code& error, std::exception_p
   return failure ? FailureText(failure) : SystemErrorText(static_cast<std::uint32_t>(error.value()));
 }
 
-asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_executor workers, Operations& operations,
+asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_executor workers, Routing routing,
                                         ServerHooks hooks) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   const auto connections = ConnectionTable::Make(kMaxConnections);
@@ -138,9 +135,8 @@ asio::awaitable<void> AcceptConnections(tcp::acceptor& listener, asio::any_io_ex
       // Each connection gets a strand of the workers: its task may move between threads, but
       // never runs on two at once.
       tcp::socket socket(asio::make_strand(workers));
-      tcp::endpoint peer;  // comes with the accept, without a call of its own
-      std::tie(error) = co_await listener.async_accept(socket, peer, kNoThrow);
-      outcome = AfterAccept(error, socket, peer, workers, operations, *connections, hooks.probe);
+      std::tie(error) = co_await listener.async_accept(socket, kNoThrow);
+      outcome = AfterAccept(error, socket, workers, routing, *connections, hooks.probe);
     } catch (...) {
       // Out of memory or any other failure here ends no more than this one attempt: the
       // listener must not end while the service reports that it runs.
@@ -214,8 +210,9 @@ ServingEnded ServeControl(Runtime& runtime, tcp::acceptor listener, Operations& 
   for (void* thread : runtime.worker_threads()) {
     asio::co_spawn(context, WatchWorker(static_cast<HANDLE>(thread), context, lost), TaskCompletion());
   }
-  asio::co_spawn(context, AcceptConnections(listener, runtime.workers(), operations, std::move(hooks)),
-                 TaskCompletion());
+  asio::co_spawn(
+      context, AcceptConnections(listener, runtime.workers(), Routing{&operations, &runtime.lanes()}, std::move(hooks)),
+      TaskCompletion());
   context.run();
   return {lost ? "a worker thread ended" : "the accept loop ended"};
 }

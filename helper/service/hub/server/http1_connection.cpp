@@ -20,7 +20,6 @@
 #include "pure/http1_request_parser.h"
 #include "pure/request_head.h"
 #include "pure/route_table.h"
-#include "server/lane_callers.h"
 
 namespace orvalink::hub {
 namespace {
@@ -245,8 +244,8 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
 
 }  // namespace
 
-asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operations& operations,
-                                 std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket) {
+asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing routing, std::uint16_t own_port,
+                                 std::shared_ptr<ConnectionTicket> ticket) {
   // Whether the client of the request in flight is still there, for the lane task that serves it.
   const auto presence = std::make_shared<ClientPresence>(socket);
   EvictBy closing(*ticket, [&socket, presence] {
@@ -289,11 +288,11 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Operatio
     const bool on_a_lane = GoesOnALane(request);
     if (on_a_lane) {
       ticket->Busy();
-      request.caller = LaneCallerOfConnection(ticket);
-      reply = co_await RouteRequest(request, body, operations);
+      request.callers = ticket->lane_callers();
+      reply = co_await RouteRequest(request, body, *routing.operations, *routing.lanes);
       ticket->Done();
     } else {
-      reply = co_await RouteRequest(request, body, operations);
+      reply = co_await RouteRequest(request, body, *routing.operations, *routing.lanes);
     }
     ticket->Touch();
     const bool waited_on_a_lane = on_a_lane && std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;

@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "pure/operations.h"
+#include "pure/route_table.h"
 #include "server/connection_table.h"
 
 namespace orvalink::hub {
@@ -16,8 +16,7 @@ namespace orvalink::hub {
 // asks to close. `buffer` holds what was already read from the connection; `own_port` is the
 // port the client connected to, which a Host header may name. `ticket` is the connection's place
 // among the open connections: busy while a request is routed.
-boost::asio::awaitable<void> ServeHttp1(boost::asio::ip::tcp::socket socket, ReadBuffer buffer,
-                                        Operations& operations, std::uint16_t own_port,
-                                        std::shared_ptr<ConnectionTicket> ticket);
+boost::asio::awaitable<void> ServeHttp1(boost::asio::ip::tcp::socket socket, ReadBuffer buffer, Routing routing,
+                                        std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket);
 
 }  // namespace orvalink::hub

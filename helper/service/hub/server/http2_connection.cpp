@@ -31,7 +31,6 @@
 #include "pure/request_head.h"
 #include "pure/route_table.h"
 #include "server/http2_writer.h"
-#include "server/lane_callers.h"
 #include "server/task_completion.h"
 #include "unique_resource.h"
 
@@ -200,10 +199,10 @@ class StreamBody final : public RequestBody {
 
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(tcp::socket socket, Operations& operations, asio::any_io_executor workers, std::uint16_t own_port,
+  Http2Connection(tcp::socket socket, Routing routing, asio::any_io_executor workers, std::uint16_t own_port,
                   std::shared_ptr<ConnectionTicket> ticket)
       : socket_(std::move(socket)),
-        operations_(operations),
+        routes_(routing),
         workers_(std::move(workers)),
         own_port_(own_port),
         ticket_(std::move(ticket)),
@@ -464,7 +463,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         return !abandoned->load() && presence->StillThere();
       };
       auto self = shared_from_this();
-      asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.head.request()), TaskCompletion([self, stream_id] {
+      asio::co_spawn(workers_, ServeBlockingStream(self, stream_id, stream.head.request()),
+                     TaskCompletion([self, stream_id] {
                        asio::dispatch(self->socket_.get_executor(), [self, stream_id] {
                          self->LaneTaskEnded(stream_id);
                          self->ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
@@ -474,7 +474,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     } else {
       StreamBody body(shared_from_this(), stream_id);
       const Request request = stream.head.request();
-      Reply reply = co_await RouteRequest(request, body, operations_);
+      Reply reply = co_await RouteRequest(request, body, *routes_.operations, *routes_.lanes);
       Answer(stream_id, std::move(reply));
     }
   }
@@ -483,9 +483,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                                    Request request) {
     // Off the connection's strand first, so that its other streams go on meanwhile.
     co_await asio::post(self->workers_, asio::use_awaitable);
-    request.caller = LaneCallerOfConnection(self->ticket_);
+    request.callers = self->ticket_->lane_callers();
     StreamBody body(self, stream_id);
-    Reply reply = co_await RouteRequest(request, body, self->operations_);
+    Reply reply = co_await RouteRequest(request, body, *self->routes_.operations, *self->routes_.lanes);
     asio::dispatch(self->socket_.get_executor(), [self, stream_id, reply = std::move(reply)]() mutable {
       self->LaneTaskEnded(stream_id);
       self->Answer(stream_id, std::move(reply));
@@ -718,12 +718,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
                                nghttp2_data_source* source, void* user_data);
 
   tcp::socket socket_;
-  Operations& operations_;
+  const Routing routes_;
   asio::any_io_executor workers_;
   std::uint16_t own_port_;
   std::shared_ptr<ConnectionTicket> ticket_;
   std::shared_ptr<ClientPresence> presence_;  // for lane tasks' still_wanted
-  nghttp2_mem memory_{};  // charged to the ticket's account, which outlives the session
+  nghttp2_mem memory_{};                      // charged to the ticket's account, which outlives the session
   UniqueSession session_;
   std::map<int32_t, Stream> streams_;
   // Streams whose heads are complete, in order, until they are routed.
@@ -785,8 +785,7 @@ int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_fram
 
 // One field of a request's head: what routing needs is kept, and the web-origin guard sees each.
 int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* frame, const uint8_t* name,
-                              size_t name_length, const uint8_t* value, size_t value_length, uint8_t,
-                              void* user_data) {
+                              size_t name_length, const uint8_t* value, size_t value_length, uint8_t, void* user_data) {
   if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are not looked at
   Http2Connection& connection = ConnectionOf(user_data);
   const int32_t id = frame->hd.stream_id;
@@ -869,8 +868,7 @@ int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* fram
 
 // A stream has closed (answered, reset by either side, or its connection ended): it is released
 // and forgotten.
-int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code,
-                                   void* user_data) {
+int Http2Connection::OnStreamClose(nghttp2_session* session, int32_t stream_id, uint32_t error_code, void* user_data) {
   Http2Connection& connection = ConnectionOf(user_data);
   Stream* stream = StreamOf(session, stream_id);
   if (!stream) return 0;
@@ -947,11 +945,10 @@ const nghttp2_option& SessionOption() {
 
 }  // namespace
 
-asio::awaitable<void> ServeHttp2(tcp::socket socket, ReadBuffer buffer, Operations& operations,
-                                 asio::any_io_executor workers, std::uint16_t own_port,
-                                 std::shared_ptr<ConnectionTicket> ticket) {
+asio::awaitable<void> ServeHttp2(tcp::socket socket, ReadBuffer buffer, Routing routing, asio::any_io_executor workers,
+                                 std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket) {
   auto connection =
-      std::make_shared<Http2Connection>(std::move(socket), operations, std::move(workers), own_port, std::move(ticket));
+      std::make_shared<Http2Connection>(std::move(socket), routing, std::move(workers), own_port, std::move(ticket));
   co_await connection->Run(std::move(buffer));
 }
 

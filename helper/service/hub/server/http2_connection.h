@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include "pure/operations.h"
+#include "pure/route_table.h"
 #include "server/connection_table.h"
 
 namespace orvalink::hub {
@@ -17,8 +17,8 @@ namespace orvalink::hub {
 // time on `workers`, and answered independently. `own_port` is the port the client connected
 // to, which ":authority" may name. `ticket` is the connection's place among the open connections:
 // busy while a stream of it is routed.
-boost::asio::awaitable<void> ServeHttp2(boost::asio::ip::tcp::socket socket, ReadBuffer buffer,
-                                        Operations& operations, boost::asio::any_io_executor workers,
-                                        std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket);
+boost::asio::awaitable<void> ServeHttp2(boost::asio::ip::tcp::socket socket, ReadBuffer buffer, Routing routing,
+                                        boost::asio::any_io_executor workers, std::uint16_t own_port,
+                                        std::shared_ptr<ConnectionTicket> ticket);
 
 }  // namespace orvalink::hub

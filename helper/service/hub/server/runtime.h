@@ -6,10 +6,13 @@
 
 #include <vector>
 
+#include "pure/route_table.h"
+
 namespace orvalink::hub {
 
-// The helper's asynchronous runtime: worker threads that serve connections, and a context of
-// its own for the accept loop, driven by the thread that runs the control server.
+// The helper's runtime: worker threads that serve connections, a context of its own for the accept
+// loop, driven by the thread that runs the control server, and the lanes that starts and stops
+// run on. It is made once and lives until the process ends.
 class Runtime {
  public:
   // Throws std::system_error when a worker thread cannot be made.
@@ -21,6 +24,7 @@ class Runtime {
 
   boost::asio::io_context& accept_context() { return accept_context_; }
   boost::asio::any_io_executor workers() { return workers_.get_executor(); }
+  Lanes& lanes() { return lanes_; }
 
   // The worker threads' handles (Win32 HANDLEs), for whoever watches them: a worker that ends
   // before the runtime does has been lost, and the connections it would have served with it.
@@ -33,6 +37,8 @@ class Runtime {
   boost::asio::io_context workers_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_running_;
   std::vector<void*> thread_handles_;  // owned: closed by the destructor
+  // Goes first, waiting for the tasks on it, which post their outcomes to the workers' context.
+  Lanes lanes_;
 };
 
 // The number of logical processors the system reports, at least 1.

@@ -10,6 +10,7 @@
 #include "expected_core_digest.h"
 #include "os/system_error.h"
 #include "os/verification.h"
+#include "pure/blocking_lane.h"
 #include "test_files.h"
 #include "unique_resource.h"
 #include "utf16.h"
@@ -36,7 +37,8 @@ class CoreOperationsTest : public ::testing::Test {
 
   const std::string core_ = fixtures::StandInCorePath();
   const std::string digest_ = DigestOfFile(core_);
-  CoreOperations operations_{digest_};
+  BlockingLane turns_{1};  // the core slot's
+  CoreOperations operations_{turns_, digest_};
 };
 
 TEST_F(CoreOperationsTest, PingIsTheExpectedDigestThroughout) {
@@ -73,10 +75,12 @@ TEST_F(CoreOperationsTest, CoreReceivesItsArgumentExactly) {
       "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9D\x84\x9E",
   };
   for (const std::string& arg : args) {
-    CoreOperations operations(digest_);
+    BlockingLane turns(1);  // the core slot's
+    CoreOperations operations(turns, digest_);
     ASSERT_EQ(operations.Start(core_, arg), "") << arg;
     const std::string expected = "argc 1\n\narg 1: " + arg + "\n";
-    EXPECT_EQ(WaitFor([&] { return std::string(operations.Logs()); }, expected), expected) << "argument [" << arg << "]";
+    EXPECT_EQ(WaitFor([&] { return std::string(operations.Logs()); }, expected), expected)
+        << "argument [" << arg << "]";
   }
 }
 
@@ -134,13 +138,14 @@ TEST(CoreOperations, OnlyAFileOfTheCoresSizeMayBeTheCore) {
   const Case cases[] = {
       {4, four, true},
       {4, five, false},
-      {std::nullopt, five, true},               // the size is not known: the hash decides
-      {4, four + ".missing", true},             // no size to tell: the start's own verification refuses it
+      {std::nullopt, five, true},                   // the size is not known: the hash decides
+      {4, four + ".missing", true},                 // no size to tell: the start's own verification refuses it
       {4, four.substr(0, four.rfind('\\')), true},  // a folder: likewise
-      {4, "Z:\\proc\\kmsg", false},  // a file whose read never returns: its size is not the core's
+      {4, "Z:\\proc\\kmsg", false},                 // a file whose read never returns: its size is not the core's
   };
   for (const Case& c : cases) {
-    CoreOperations operations(std::string(64, '0'), c.expected_size);
+    BlockingLane turns(1);  // the core slot's
+    CoreOperations operations(turns, std::string(64, '0'), c.expected_size);
     EXPECT_EQ(operations.MayBeGenuine(c.path), c.may_be) << c.path;
   }
 }
@@ -148,7 +153,8 @@ TEST(CoreOperations, OnlyAFileOfTheCoresSizeMayBeTheCore) {
 TEST_F(CoreOperationsTest, VerifiedFileThatIsNoProgramGivesBadExeFormat) {
   fixtures::ScratchFolder folder;
   std::string text_file = folder.Write(L"notes.exe", "just some text, not a program\r\n");
-  CoreOperations operations(DigestOfFile(text_file));
+  BlockingLane turns(1);  // the core slot's
+  CoreOperations operations(turns, DigestOfFile(text_file));
   const std::string outcome = operations.Start(text_file, "x");
   EXPECT_EQ(outcome, SystemErrorText(ERROR_BAD_EXE_FORMAT));
   EXPECT_TRUE(outcome.ends_with(" (os error 193)")) << outcome;

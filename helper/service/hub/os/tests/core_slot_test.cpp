@@ -4,11 +4,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <chrono>
 #include <future>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -87,14 +90,16 @@ TEST(StartWhatWasVerified, SwappingTheFolderOnThePathNeverStartsAnotherProgram) 
     c.prepare(folder);
     const std::string path = WideToUtf8Replacing(folder.path(L"dir\\core.exe"));
 
-    Verification verified = VerifyProgram(path, digest);
+    auto held = std::make_shared<Verification>(VerifyProgram(path, digest));
+    const Verification& verified = *held;
     ASSERT_TRUE(verified.accepted) << c.name;
     c.swap(folder);
     ASSERT_NE(DigestOfFile(path), digest) << c.name << ": the swap did not happen";
 
     auto log = std::make_shared<LogStore>();
-    CoreSlot slot;
-    ReplaceOutcome outcome = slot.Replace(verified, path, "script:module;forever", log);
+    BlockingLane turns(1);
+    CoreSlot slot(turns);
+    ReplaceOutcome outcome = slot.Replace(held, path, "script:module;forever", log);
     ASSERT_FALSE(std::holds_alternative<CoreStartFailed>(outcome)) << c.name;
     if (std::holds_alternative<CoreStarted>(outcome)) {
       const std::string module = ReportedModule(*log);
@@ -108,40 +113,89 @@ TEST(StartWhatWasVerified, SwappingTheFolderOnThePathNeverStartsAnotherProgram) 
   }
 }
 
-// Eight starts of the core wait for the slot, from one caller or from eight; another caller asks
-// for a stop. The stop waits for the start that has the slot (and, as the starts count themselves
-// after their turn, maybe one more seems to pass), not for the others, as it would behind a lock
-// or behind a turn of each caller.
-TEST(CoreSlotTurns, AnotherCallersStopWaitsForOneStartNotForEveryStartQueued) {
-  const std::string core = fixtures::StandInCorePath();
-  Verification verified = VerifyProgram(core, DigestOfFile(core));
-  ASSERT_TRUE(verified.accepted);
-  for (const LaneCaller callers : {1, 8}) {
-    auto log = std::make_shared<LogStore>();
-    CoreSlot slot;
-    std::atomic<int> started{0};
-    BlockingLane starts(8), stops(1);
-    std::vector<std::future<void>> done;
-    for (LaneCaller i = 0; i < 8; ++i) {
-      std::packaged_task<void()> start([&] {
-        EXPECT_TRUE(std::holds_alternative<CoreStarted>(slot.Replace(verified, core, "", log)));
-        ++started;
-      });
-      done.push_back(start.get_future());
-      starts.Post(1 + i % callers, std::move(start));
+// The lines of `log` that cores launched with "script:line=NAME;forever" wrote, once `expected`
+// have come and half a second has shown no more.
+std::vector<std::string> LaunchedLines(LogStore& log, std::size_t expected) {
+  auto lines = [&] {
+    std::vector<std::string> found;
+    std::string joined(log.Joined().view());
+    for (std::size_t at = 0, end; (end = joined.find('\n', at)) != std::string::npos; at = end + 1) {
+      if (end > at) found.push_back(joined.substr(at, end - at));
     }
-    while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const int before = started;
-    int after = 0;
-    std::packaged_task<void()> stop([&] {
-      slot.Stop();
-      after = started;
-    });
-    done.push_back(stop.get_future());
-    stops.Post(100, std::move(stop));
-    for (auto& each : done) each.get();
-    ASSERT_LE(before, 4) << callers << " callers: the starts did not wait for the slot: the case proves nothing";
-    EXPECT_LE(after - before, 2) << callers << " callers: the stop waited for " << after - before << " starts";
+    return found;
+  };
+  for (int i = 0; i < 750 && lines().size() < expected; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  return lines();
+}
+
+// While one turn is under way, starts (each with its own argument) and stops queue, one after
+// another; the next turn answers them all with one stop and at most one launch: the newest
+// start's, unless a stop came after it. Under a lock, or in turns of each caller, each would have
+// launched a core in turn.
+TEST(CoreSlotTurns, AsksQueuedBehindATurnTakeTheNextOneTogetherAndOnlyTheNewestStartLaunches) {
+  const std::string core = fixtures::StandInCorePath();
+  auto verified = std::make_shared<Verification>(VerifyProgram(core, DigestOfFile(core)));
+  ASSERT_TRUE(verified->accepted);
+  struct Case {
+    const char* queued;                 // s a start, x a stop, in the order they came
+    std::vector<std::string> launched;  // beside the first, which the next turn may stop before it writes
+  } cases[] = {
+      {"ssssssss", {"start 7"}},
+      {"ssxss", {"start 4"}},
+      {"sssx", {}},
+  };
+  for (const Case& c : cases) {
+    auto log = std::make_shared<LogStore>();
+    BlockingLane turns(1);
+    CoreSlot slot(turns);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> in_turn{false};
+    std::mutex answers_mutex;
+    std::vector<std::string> answers(std::strlen(c.queued) + 1);
+    auto answer = [&](std::size_t i, const ReplaceOutcome& outcome) {
+      std::lock_guard lock(answers_mutex);
+      answers[i] = std::holds_alternative<CoreStarted>(outcome) ? "started" : "not started";
+    };
+    // The first start's turn holds the lane's thread until released.
+    slot.Replace(
+        verified, core, "script:line=first;forever", log,
+        [&] {
+          in_turn = true;
+          released.wait();
+          return true;
+        },
+        [&](ReplaceOutcome outcome) { answer(0, outcome); });
+    while (!in_turn) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::string queued = c.queued;
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+      if (queued[i] == 'x') {
+        slot.Stop([&, i] {
+          std::lock_guard lock(answers_mutex);
+          answers[i + 1] = "stopped";
+        });
+      } else {
+        slot.Replace(verified, core, "script:line=start " + std::to_string(i) + ";forever", log, {},
+                     [&, i](ReplaceOutcome outcome) { answer(i + 1, outcome); });
+      }
+    }
+    EXPECT_EQ(slot.waiting(), queued.size()) << c.queued << ": the asks queued behind the turn under way";
+    release.set_value();
+    auto all_answered = [&] {
+      std::lock_guard lock(answers_mutex);
+      return std::ranges::none_of(answers, &std::string::empty);
+    };
+    for (int i = 0; i < 1500 && !all_answered(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::lock_guard lock(answers_mutex);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      const std::string expected = i > 0 && queued[i - 1] == 'x' ? "stopped" : "started";
+      EXPECT_EQ(answers[i], expected) << c.queued << ": ask " << i;
+    }
+    std::vector<std::string> launched = LaunchedLines(*log, c.launched.size());
+    std::erase(launched, "first");
+    EXPECT_EQ(launched, c.launched) << c.queued;
+    slot.Stop();
   }
 }
 
@@ -149,10 +203,11 @@ TEST(CoreSlotTurns, AnotherCallersStopWaitsForOneStartNotForEveryStartQueued) {
 // (writing a line every 50 ms) stays.
 TEST(CoreSlotTurns, AStartWhoseCallerWentLaunchesNothingAndTheRunningCoreStays) {
   const std::string core = fixtures::StandInCorePath();
-  Verification verified = VerifyProgram(core, DigestOfFile(core));
-  ASSERT_TRUE(verified.accepted);
+  auto verified = std::make_shared<Verification>(VerifyProgram(core, DigestOfFile(core)));
+  ASSERT_TRUE(verified->accepted);
   auto log = std::make_shared<LogStore>();
-  CoreSlot slot;
+  BlockingLane turns(1);
+  CoreSlot slot(turns);
   ASSERT_TRUE(std::holds_alternative<CoreStarted>(slot.Replace(verified, core, "script:stream=50", log)));
   ReportedModule(*log);  // its first line has come
   EXPECT_TRUE(std::holds_alternative<CoreWantedByNobody>(

@@ -10,6 +10,7 @@
 
 #include "os/core_operations.h"
 #include "os/verification.h"
+#include "pure/blocking_lane.h"
 #include "test_files.h"
 
 namespace {
@@ -40,10 +41,12 @@ namespace {
 
 TEST(LogCapture, ALineWithoutEndIsKeptInPiecesAndNeverExhaustsMemory) {
   const std::string core = fixtures::StandInCorePath();
-  CoreOperations operations(DigestOfFile(core));
+  BlockingLane turns(1);  // the core slot's
+  CoreOperations operations(turns, DigestOfFile(core));
   ASSERT_EQ(operations.Start(core, "script:line=before;unending"), "");
   // The first line has made way: a hundred pieces of the endless one have come.
-  const std::string logs = fixtures::WaitFor([&] { return std::string(operations.Logs().view().substr(0, 7)); }, "xxxxxxx");
+  const std::string logs =
+      fixtures::WaitFor([&] { return std::string(operations.Logs().view().substr(0, 7)); }, "xxxxxxx");
   ASSERT_EQ(logs, "xxxxxxx") << "the endless line never filled the log";
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the core writes on, tens of MB more
   EXPECT_EQ(refused_allocations, 0) << "the reader held more than a piece of the line";

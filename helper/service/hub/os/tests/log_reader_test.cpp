@@ -7,6 +7,7 @@
 
 #include "os/core_operations.h"
 #include "os/verification.h"
+#include "pure/blocking_lane.h"
 #include "pure/tests/numbered_logs.h"
 #include "test_files.h"
 
@@ -21,7 +22,8 @@ class CoreOutput : public ::testing::Test {
     return fixtures::WaitFor([&] { return std::string(operations_.Logs()); }, expected);
   }
   const std::string core_ = fixtures::StandInCorePath();
-  CoreOperations operations_{DigestOfFile(core_)};
+  BlockingLane turns_{1};  // the core slot's
+  CoreOperations operations_{turns_, DigestOfFile(core_)};
 };
 
 TEST_F(CoreOutput, LinesBecomeEntries) {
@@ -37,7 +39,8 @@ TEST_F(CoreOutput, LinesBecomeEntries) {
       {"line=caf\xC3\xA9", "caf\xC3\xA9\n"},
   };
   for (const Case& c : cases) {
-    CoreOperations operations(DigestOfFile(core_));
+    BlockingLane turns(1);  // the core slot's
+    CoreOperations operations(turns, DigestOfFile(core_));
     ASSERT_EQ(operations.Start(core_, std::string("script:") + c.script), "");
     EXPECT_EQ(fixtures::WaitFor([&] { return std::string(operations.Logs()); }, c.logs), c.logs) << c.script;
   }

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "os/core_operations.h"
+#include "pure/blocking_lane.h"
 #include "test_files.h"
 #include "utf16.h"
 
@@ -216,7 +217,8 @@ TEST(Verification, ProgramVerifiesWhileACoreRunsFromTheSameFile) {
   const std::string core = fixtures::StandInCorePath();
   const std::string digest = DigestOfFile(core);
   ASSERT_EQ(digest.size(), 64u);
-  CoreOperations operations(digest);
+  BlockingLane turns(1);  // the core slot's
+  CoreOperations operations(turns, digest);
   ASSERT_EQ(operations.Start(core, "script:forever"), "");
   EXPECT_EQ(DigestOfFile(core), digest);
   EXPECT_TRUE(VerifyProgram(core, digest).accepted);

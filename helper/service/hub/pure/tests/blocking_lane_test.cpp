@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
+#include <memory>
 #include <future>
 #include <mutex>
 #include <set>
@@ -27,7 +29,7 @@ TEST(BlockingLane, RunsTasksSideBySideUpToItsCapThenInOrder) {
   std::vector<int> finished;
   std::mutex finished_mutex;
   for (int i = 0; i < 6; ++i) {
-    lane.Post(0, std::packaged_task<void()>([&, i] {
+    lane.Post({}, std::packaged_task<void()>([&, i] {
                 int now = ++running;
                 for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
                 }
@@ -57,7 +59,7 @@ TEST(BlockingLane, ABurstOfTasksReusesTheThreadsItMadeThenLetsThemGo) {
       threads.insert(std::this_thread::get_id());
     });
     std::future<void> done = task.get_future();
-    lane.Post(0, std::move(task));
+    lane.Post({}, std::move(task));
     return done;
   };
   // One after another: a task may come before the last one's thread is free again, but the
@@ -79,16 +81,30 @@ TEST(BlockingLane, ABurstOfTasksReusesTheThreadsItMadeThenLetsThemGo) {
   ASSERT_TRUE(Eventually([&] { return lane.running() == 0; })) << "an idle lane kept its threads";
 }
 
+// Callers named by one letter each, whose standings live as long as the test.
+class Callers {
+ public:
+  const LaneCaller& operator[](char name) {
+    LaneCaller& caller = callers_[name];
+    if (!caller) caller = std::make_shared<LaneStanding>();
+    return caller;
+  }
+
+ private:
+  std::map<char, LaneCaller> callers_;
+};
+
 // Tasks that note their caller (one letter each) as they run.
 class RunOrder {
  public:
+  explicit RunOrder(Callers& callers) : callers_(callers) {}
   void Post(BlockingLane& lane, char caller) {
     std::packaged_task<void()> task([this, caller] {
       std::lock_guard lock(mutex_);
       ran_ += caller;
     });
     done_.push_back(task.get_future());
-    lane.Post(caller, std::move(task));
+    lane.Post(callers_[caller], std::move(task));
   }
   // The callers in the order their tasks ran, once all have.
   std::string Wait() {
@@ -97,19 +113,26 @@ class RunOrder {
   }
 
  private:
+  Callers& callers_;
   std::mutex mutex_;
   std::string ran_;
   std::vector<std::future<void>> done_;
 };
 
-// The callers (one letter each) in the order their tasks ran, on a lane of one thread that was
-// busy while `posts` came, one task for each letter.
-std::string TurnsOnOneThread(std::string_view posts) {
+// The callers (one letter each) in the order their tasks ran, on a lane of one thread that first
+// served `before` one after another, then was busy while `posts` came, one task for each letter.
+std::string TurnsOnOneThread(std::string_view posts, std::string_view before = "") {
   BlockingLane lane(1);
+  Callers callers;
+  for (char caller : before) {
+    RunOrder earlier(callers);
+    earlier.Post(lane, caller);
+    earlier.Wait();
+  }
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  lane.Post('-', std::packaged_task<void()>([released] { released.wait(); }));
-  RunOrder order;
+  lane.Post(callers['-'], std::packaged_task<void()>([released] { released.wait(); }));
+  RunOrder order(callers);
   for (char caller : posts) order.Post(lane, caller);
   release.set_value();
   return order.Wait();
@@ -118,15 +141,20 @@ std::string TurnsOnOneThread(std::string_view posts) {
 TEST(BlockingLane, SharesItsThreadsBetweenCallersNotTasks) {
   struct Case {
     std::string_view what;
+    std::string_view before;  // served one after another first
     std::string_view posts;
     std::string_view ran;
   } cases[] = {
-      {"a caller's tasks keep their order", "aaaa", "aaaa"},
-      {"callers take turns", "aabbcc", "abcabc"},
-      {"one caller's many tasks delay a later caller's by one", "aaaaaaaaaab", "abaaaaaaaaa"},
-      {"a caller that comes back goes behind those that waited", "abac", "abca"},
+      {"a caller's tasks keep their order", "", "aaaa", "aaaa"},
+      {"callers take turns", "", "aabbcc", "abcabc"},
+      {"one caller's many tasks delay a later caller's by one", "", "aaaaaaaaaab", "abaaaaaaaaa"},
+      {"a caller that comes back goes behind those that waited", "", "abac", "abca"},
+      {"a caller never served goes before one served, though it came later", "a", "ab", "ba"},
+      {"the caller served longest ago goes first", "bca", "abc", "bca"},
+      {"callers that come back at once queue behind a newcomer however many they are", "abcdefgh", "abcdefghz",
+       "zabcdefgh"},
   };
-  for (const Case& one : cases) EXPECT_EQ(TurnsOnOneThread(one.posts), one.ran) << one.what;
+  for (const Case& one : cases) EXPECT_EQ(TurnsOnOneThread(one.posts, one.before), one.ran) << one.what;
 }
 
 TEST(BlockingLane, AFreeThreadGoesToTheCallerWithTheFewestRunning) {
@@ -134,10 +162,11 @@ TEST(BlockingLane, AFreeThreadGoesToTheCallerWithTheFewestRunning) {
   std::promise<void> release_first, release_second;
   std::shared_future<void> first = release_first.get_future().share(), second = release_second.get_future().share();
   std::atomic<int> started{0};
-  lane.Post('a', std::packaged_task<void()>([&, first] { ++started, first.wait(); }));
-  lane.Post('a', std::packaged_task<void()>([&, second] { ++started, second.wait(); }));
+  Callers callers;
+  lane.Post(callers['a'], std::packaged_task<void()>([&, first] { ++started, first.wait(); }));
+  lane.Post(callers['a'], std::packaged_task<void()>([&, second] { ++started, second.wait(); }));
   ASSERT_TRUE(Eventually([&] { return started == 2; })) << "tasks did not run side by side";
-  RunOrder order;
+  RunOrder order(callers);
   for (char caller : std::string_view("aab")) order.Post(lane, caller);
   // One thread comes free while 'a' still runs a task: 'b', with none running, goes first,
   // although 'a' waited longer.
@@ -150,28 +179,12 @@ TEST(BlockingLane, LanesDoNotWaitForEachOther) {
   BlockingLane busy(1), other(1);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  busy.Post(0, std::packaged_task<void()>([released] { released.wait(); }));
+  busy.Post({}, std::packaged_task<void()>([released] { released.wait(); }));
   std::packaged_task<void()> quick([] {});
   std::future<void> done = quick.get_future();
-  other.Post(0, std::move(quick));
+  other.Post({}, std::move(quick));
   EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << "a task waited for another lane's thread";
   release.set_value();
-}
-
-// Work that a task hands on to another lane is that task's caller's there too.
-TEST(BlockingLane, ATaskKnowsWhoseItIsAndWhatItHandsOnStaysTheirs) {
-  BlockingLane first(1), second(1);
-  std::packaged_task<LaneCaller()> handed_on([] { return BlockingLane::CurrentCaller(); });
-  std::future<LaneCaller> seen_there = handed_on.get_future();
-  std::packaged_task<LaneCaller()> task([&] {
-    second.Post(BlockingLane::CurrentCaller(), std::packaged_task<void()>(std::move(handed_on)));
-    return BlockingLane::CurrentCaller();
-  });
-  std::future<LaneCaller> seen = task.get_future();
-  first.Post(42, std::packaged_task<void()>(std::move(task)));
-  EXPECT_EQ(seen.get(), 42u);
-  EXPECT_EQ(seen_there.get(), 42u);
-  EXPECT_EQ(BlockingLane::CurrentCaller(), 0u) << "outside a lane's task";
 }
 
 }  // namespace

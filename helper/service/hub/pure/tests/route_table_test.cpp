@@ -11,6 +11,7 @@
 
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -33,11 +34,16 @@ const std::string kText = "text/plain; charset=utf-8";
 class RecordingOperations : public Operations {
  public:
   std::string Ping() override { return Record("ping"), kDigest; }
-  std::string Start(std::string_view path, std::string_view arg, const StillWanted&) override {
+  using Operations::Start;
+  void Start(std::string_view path, std::string_view arg, const StillWanted&, Answer answer) override {
     Record("start(" + std::string(path) + ", " + std::string(arg) + ")");
-    return start_outcome;
+    answer(start_outcome);
   }
-  std::string Stop() override { return Record("stop"), ""; }
+  using Operations::Stop;
+  void Stop(Answer answer) override {
+    Record("stop");
+    answer("");
+  }
   SharedText Logs() override { return Record("logs"), logs; }
 
   std::string start_outcome;
@@ -67,8 +73,9 @@ class CountingBody : public RequestBody {
 
 Reply Route(const Request& request, RequestBody& body, Operations& operations) {
   boost::asio::io_context io;
+  Lanes lanes;  // goes first, with the tasks that post to `io`
   std::future<Reply> reply =
-      boost::asio::co_spawn(io, RouteRequest(request, body, operations), boost::asio::use_future);
+      boost::asio::co_spawn(io, RouteRequest(request, body, operations, lanes), boost::asio::use_future);
   io.run();
   return reply.get();
 }
@@ -234,26 +241,41 @@ TEST(RouteTable, StartsContentTypeAndBodyFailuresOutrank405) {
       operations);
 }
 
-// Operations whose start and stop hold their thread until released, as a start that hashes a
-// large file or waits for a core to end does.
+// Operations whose start holds its thread until released, as a start that hashes a large file
+// does, and whose stop is answered only then, as one that waits for its turn at the core slot.
 class BlockingOperations : public Operations {
  public:
   std::string Ping() override { return kDigest; }
-  std::string Start(std::string_view, std::string_view, const StillWanted&) override { return Hold(); }
-  std::string Stop() override { return Hold(); }
+  using Operations::Start;
+  void Start(std::string_view, std::string_view, const StillWanted&, Answer answer) override { answer(Hold()); }
+  using Operations::Stop;
+  void Stop(Answer answer) override {
+    std::lock_guard lock(mutex_);
+    if (released_.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return answer("");
+    stops_.push_back(std::move(answer));
+  }
   SharedText Logs() override { return "logs"; }
-  void Release() { release_.set_value(); }
+  void Release() {
+    std::vector<Answer> stops;
+    {
+      std::lock_guard lock(mutex_);
+      release_.set_value();
+      stops.swap(stops_);
+    }
+    for (Answer& stop : stops) stop("");
+  }
 
  private:
   std::string Hold() {
     // Bounded, so that a fault shows as a failed expectation rather than a hung test. Many
     // threads wait at once here, and a wait may end early: each waits until the deadline.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (released_.wait_until(deadline) != std::future_status::ready &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (released_.wait_until(deadline) != std::future_status::ready && std::chrono::steady_clock::now() < deadline) {
     }
     return "";
   }
+  std::mutex mutex_;
+  std::vector<Answer> stops_;  // answered when released
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
 };
@@ -262,11 +284,12 @@ TEST(RouteTable, StartAndStopNeverHoldTheThreadThatRoutes) {
   using namespace std::chrono_literals;
   BlockingOperations operations;
   boost::asio::io_context io(1);  // the one routing thread is this one
+  Lanes lanes;
   const Request start{"POST", "/start", "application/json"}, stop{"POST", "/stop", {}}, ping{"GET", "/ping", {}};
   CountingBody start_body(kStartBody), stop_body(kNoBody), ping_body(kNoBody);
-  auto started = boost::asio::co_spawn(io, RouteRequest(start, start_body, operations), boost::asio::use_future);
-  auto stopped = boost::asio::co_spawn(io, RouteRequest(stop, stop_body, operations), boost::asio::use_future);
-  auto pinged = boost::asio::co_spawn(io, RouteRequest(ping, ping_body, operations), boost::asio::use_future);
+  auto started = boost::asio::co_spawn(io, RouteRequest(start, start_body, operations, lanes), boost::asio::use_future);
+  auto stopped = boost::asio::co_spawn(io, RouteRequest(stop, stop_body, operations, lanes), boost::asio::use_future);
+  auto pinged = boost::asio::co_spawn(io, RouteRequest(ping, ping_body, operations, lanes), boost::asio::use_future);
   while (pinged.wait_for(0s) != std::future_status::ready && io.run_one_for(30s) > 0) {
   }
   ASSERT_EQ(pinged.wait_for(0s), std::future_status::ready);
@@ -286,8 +309,10 @@ class SizedOperations : public BlockingOperations {
  public:
   explicit SizedOperations(std::string held) : held_(std::move(held)) {}
   bool MayBeGenuine(std::string_view path) override { return path == "genuine"; }
-  std::string Start(std::string_view path, std::string_view arg, const StillWanted& wanted) override {
-    return path == held_ ? BlockingOperations::Start(path, arg, wanted) : std::string(path);
+  using Operations::Start;
+  void Start(std::string_view path, std::string_view arg, const StillWanted& wanted, Answer answer) override {
+    if (path == held_) return BlockingOperations::Start(path, arg, wanted, std::move(answer));
+    answer(std::string(path));
   }
 
  private:
@@ -298,19 +323,21 @@ TEST(RouteTable, StartsOfFilesThatCannotBeTheCoreNeverHoldUpOneThatMayBe) {
   using namespace std::chrono_literals;
   SizedOperations operations("other");
   boost::asio::io_context io(1);
+  Lanes lanes;
   // The lanes' answers come from their threads: the routing thread waits for them.
   auto routing = boost::asio::make_work_guard(io);
   std::vector<std::pair<std::string, Reply>> answered;  // touched on the routing thread only
   auto start = [&](const std::string& path) {
-    auto routed = [](std::string path, Operations& operations, auto& answered) -> boost::asio::awaitable<void> {
+    auto routed = [](std::string path, Operations& operations, Lanes& lanes,
+                     auto& answered) -> boost::asio::awaitable<void> {
       CountingBody body(BodyRead::Bytes(R"({"path":")" + path + R"(","arg":""})"));
       // Named, not a temporary of the co_await's expression: GCC 12 mishandles such a temporary,
       // whose destruction then frees memory never allocated (clang's build of the test is clean).
       const Request request{"POST", "/start", "application/json"};
-      Reply reply = co_await RouteRequest(request, body, operations);
+      Reply reply = co_await RouteRequest(request, body, operations, lanes);
       answered.emplace_back(path, std::move(reply));
     };
-    boost::asio::co_spawn(io, routed(path, operations, answered), boost::asio::detached);
+    boost::asio::co_spawn(io, routed(path, operations, lanes, answered), boost::asio::detached);
   };
   auto run_until = [&](std::size_t count) {
     while (answered.size() < count && io.run_one_for(30s) > 0) {
@@ -324,7 +351,7 @@ TEST(RouteTable, StartsOfFilesThatCannotBeTheCoreNeverHoldUpOneThatMayBe) {
   ASSERT_EQ(answered.size(), 1u);
   EXPECT_EQ(answered[0], (std::pair<std::string, Reply>{"genuine", Reply{200, kText, "genuine"}}))
       << "the start of the core's size waited";
-  EXPECT_EQ(RefusalLane().running(), kMaxRefusalsInFlight);
+  EXPECT_EQ(lanes.refusals.running(), kMaxRefusalsInFlight);
   operations.Release();
   run_until(1 + held);
   ASSERT_EQ(answered.size(), 1 + held);

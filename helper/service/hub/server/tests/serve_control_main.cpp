@@ -6,8 +6,8 @@
 // caller only at the end, through Wine):
 //   report peak_working_set=BYTES working_set=BYTES held_bytes=BYTES ping=N start=N stop=N logs=N
 //          accept_pauses=N
-// with the process's peak and present working set, the bytes its budget holds, how often each operation was called and how often the
-// accept loop paused (each pause also writes "accept paused: <why>" on standard error). With
+// with the process's peak and present working set, the bytes its budget holds, how often each operation was called and
+// how often the accept loop paused (each pause also writes "accept paused: <why>" on standard error). With
 // --fail-accept N, the accept loop meets a failure (an exception) at the Nth accepted connection;
 // with --end-worker N, a worker thread ends at the Nth.
 #include <windows.h>
@@ -38,12 +38,18 @@ class CountingOperations final : public orvalink::hub::Operations {
  public:
   explicit CountingOperations(orvalink::hub::Operations& inner) : inner_(inner) {}
   std::string Ping() override { return ++pings, inner_.Ping(); }
-  std::string Start(std::string_view path, std::string_view arg,
-                    const orvalink::hub::StillWanted& still_wanted) override {
-    return ++starts, inner_.Start(path, arg, still_wanted);
+  using orvalink::hub::Operations::Start;
+  void Start(std::string_view path, std::string_view arg, const orvalink::hub::StillWanted& still_wanted,
+             orvalink::hub::Answer answer) override {
+    ++starts;
+    inner_.Start(path, arg, still_wanted, std::move(answer));
   }
   bool MayBeGenuine(std::string_view path) override { return inner_.MayBeGenuine(path); }
-  std::string Stop() override { return ++stops, inner_.Stop(); }
+  using orvalink::hub::Operations::Stop;
+  void Stop(orvalink::hub::Answer answer) override {
+    ++stops;
+    inner_.Stop(std::move(answer));
+  }
   orvalink::hub::SharedText Logs() override { return ++logs, inner_.Logs(); }
 
   std::atomic<unsigned> pings{0}, starts{0}, stops{0}, logs{0};
@@ -107,8 +113,11 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Lives as long as the process: connection tasks and the operations may still use it.
+  auto* runtime = new orvalink::hub::Runtime(orvalink::hub::LogicalProcessorCount());
   // Lives as long as the process: connection tasks may still hold it.
-  auto* core = new orvalink::hub::CoreOperations{std::string(orvalink::ExpectedCoreDigest()), orvalink::ExpectedCoreSize()};
+  auto* core = new orvalink::hub::CoreOperations{
+      runtime->lanes().core_slot, std::string(orvalink::ExpectedCoreDigest()), orvalink::ExpectedCoreSize()};
   auto* operations = new CountingOperations(*core);
 
   // The test harness asks for reports and ends us by closing our standard input.
@@ -127,7 +136,6 @@ int main(int argc, char** argv) {
     orvalink::hub::EndProcessNow(0);
   }).detach();
 
-  orvalink::hub::Runtime runtime(orvalink::hub::LogicalProcessorCount());
   orvalink::hub::ServerHooks hooks;
   hooks.accept_paused = [operations](const std::string& why) {
     ++operations->accept_pauses;
@@ -139,16 +147,16 @@ int main(int argc, char** argv) {
     };
   } else if (ending_worker > 0) {
     // Ends a worker as Wine ends one whose stack overflows: at once, with nothing unwound.
-    hooks.probe = [ending_worker, workers = runtime.workers(), accepted = 0u]() mutable {
+    hooks.probe = [ending_worker, workers = runtime->workers(), accepted = 0u]() mutable {
       if (++accepted == ending_worker) boost::asio::post(workers, [] { ExitThread(1); });
     };
   }
-  orvalink::hub::ControlListener listener = orvalink::hub::OpenControlListener(runtime.accept_context(), port);
+  orvalink::hub::ControlListener listener = orvalink::hub::OpenControlListener(runtime->accept_context(), port);
   if (listener.error != 0) {
     orvalink::hub::WriteErrorLine(orvalink::hub::ListenerErrorText(port, listener.error));
     orvalink::hub::EndProcessNow(1);
   }
   const orvalink::hub::ServingEnded ended =
-      orvalink::hub::ServeControl(runtime, std::move(listener.acceptor), *operations, std::move(hooks));
+      orvalink::hub::ServeControl(*runtime, std::move(listener.acceptor), *operations, std::move(hooks));
   orvalink::hub::EndProcessForFailure("control server: " + ended.reason);
 }
