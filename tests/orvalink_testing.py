@@ -1,6 +1,8 @@
 """What the Linux-side tests and benchmarks share: where the build is, Wine paths, free ports."""
+import fcntl
 import os
 import pathlib
+import random
 import re
 import shutil
 import socket
@@ -48,10 +50,32 @@ def genuine_copy(folder, name="core.exe", source=None):
     return folder / name
 
 
+# Ports this process has claimed (see free_port): held open, so that the claims last as long as it.
+_CLAIMED_PORTS = []
+
+
 def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
+    """A port of 127.0.0.1 that nothing is bound to, for a server of this process. It lies below the
+    range that the kernel hands out to outgoing connections, so that no client of a suite running
+    beside this one can take it as its own end before the server binds it, and it is claimed (a
+    lock on a file named after it) for this process's lifetime, so that no other suite picks it
+    too."""
+    low = int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    claims = pathlib.Path(tempfile.gettempdir()) / f"orvalink-ports-{os.getuid()}"
+    claims.mkdir(mode=0o700, exist_ok=True)
+    for _ in range(1000):
+        port = random.randrange(10000, max(low, 10001))
+        claim = open(claims / str(port), "w")
+        try:
+            fcntl.flock(claim, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as probe:
+                probe.bind(("127.0.0.1", port))
+        except OSError:
+            claim.close()
+            continue
+        _CLAIMED_PORTS.append(claim)
+        return port
+    raise AssertionError("no port of 127.0.0.1 is free below the range for outgoing connections")
 
 
 def expected_digest():

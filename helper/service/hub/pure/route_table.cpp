@@ -72,7 +72,7 @@ struct Route {
   std::string_view segment;
   // Called once method and segment matched: the reply, or why the route still declines.
   boost::asio::awaitable<RouteOutcome> (*answer)(const Request&, RequestBody&, Operations&, Lanes&);
-  bool on_lane;  // its operation runs on a lane (GoesOnALane)
+  bool waits;  // it waits for the core slot (WaitsForTheCore)
 };
 
 boost::asio::awaitable<RouteOutcome> AnswerPing(const Request&, RequestBody&, Operations& operations, Lanes&) {
@@ -171,12 +171,12 @@ boost::asio::awaitable<Reply> RouteRequest(const Request& request, RequestBody& 
   co_return ReplyFor(collected);
 }
 
-bool GoesOnALane(const Request& request) {
+bool WaitsForTheCore(const Request& request) {
   if (request.web_origin.Refusal()) return false;
   const PathCursor start_of_path(SplitRequestTarget(request.target).path);
   for (const Route& route : kRoutes) {
     PathCursor cursor = start_of_path;
-    if (request.method == route.method && cursor.Take(route.segment)) return route.on_lane;
+    if (request.method == route.method && cursor.Take(route.segment)) return route.waits;
   }
   return false;
 }

@@ -65,12 +65,11 @@ RouteError CombineRouteErrors(RouteError collected, RouteError declined);
 // The reply to a request that every route declined with `error`.
 Reply ReplyFor(const RouteError& error);
 
-// True when `request` reaches a route that waits for blocking work (below): `start`, which reads a
-// body and hashes a file, and `stop`; both wait for the core to end. That waiting holds no routing
-// thread; the caller counts such a request as in flight, and goes on
-// with the requests behind it meanwhile. Everything else (other routes, a wrong method, an
-// unknown path, a refused web page) is answered in microseconds.
-bool GoesOnALane(const Request& request);
+// True when `request` reaches a route that waits for the core slot: `start`, which reads a body and
+// hashes a file first, and `stop`. That waiting holds no routing thread; the caller counts such a
+// request as in flight, and goes on with the requests behind it meanwhile. Everything else (other
+// routes, a wrong method, an unknown path, a refused web page) is answered in microseconds.
+bool WaitsForTheCore(const Request& request);
 
 // The threads on which blocking work runs, each lane shared between callers (see BlockingLane),
 // so that routing threads never block. A start is verified on the start lane, and a start of a

@@ -285,8 +285,8 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing 
     Http1Body body(socket, buffer, parser, *ticket);
     const auto routed_at = std::chrono::steady_clock::now();
     Reply reply;
-    const bool on_a_lane = GoesOnALane(request);
-    if (on_a_lane) {
+    const bool waits_for_the_core = WaitsForTheCore(request);
+    if (waits_for_the_core) {
       ticket->Busy();
       request.callers = ticket->lane_callers();
       reply = co_await RouteRequest(request, body, *routing.operations, *routing.lanes);
@@ -295,7 +295,8 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing 
       reply = co_await RouteRequest(request, body, *routing.operations, *routing.lanes);
     }
     ticket->Touch();
-    const bool waited_on_a_lane = on_a_lane && std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;
+    const bool waited_for_the_core =
+        waits_for_the_core && std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;
     BodyFailure failure = body.failure();
 
     // What no route read is discarded as it arrives, so that the next request can be read. A
@@ -320,7 +321,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing 
     // reply, as a start counts it gone. One answered at once was never in flight long enough to be
     // abandoned, so only the slow ones pay for the check; and a reply made without a lane (a
     // log snapshot takes milliseconds) goes to a client that half-closed and reads on.
-    if (waited_on_a_lane && PeerHasHalfClosed(socket)) co_return;
+    if (waited_for_the_core && PeerHasHalfClosed(socket)) co_return;
 
     // A client that has gone gets nothing more: requests it left queued are not served.
     if (!co_await SendReply(socket, std::move(reply), parser, keep_alive, *ticket)) co_return;

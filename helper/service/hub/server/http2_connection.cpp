@@ -401,7 +401,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       auto found = streams_.find(*head);
       if (found == streams_.end()) {
         head = waiting_heads_.erase(head);
-      } else if (lane_full && GoesOnALane(found->second.head.request())) {
+      } else if (lane_full && WaitsForTheCore(found->second.head.request())) {
         ++head;
       } else {
         return head;
@@ -452,7 +452,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_return;  // answered already, while its head was still arriving
     } else if (stream.head.target_too_long()) {
       Answer(stream_id, Reply{414, std::nullopt, {}});
-    } else if (GoesOnALane(stream.head.request())) {
+    } else if (WaitsForTheCore(stream.head.request())) {
       stream.blocking = true;
       stream.busy = true;
       ++blocking_streams_;

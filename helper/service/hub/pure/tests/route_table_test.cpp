@@ -162,10 +162,10 @@ TEST(RouteTable, WhatAWebPageCouldSendReachesNoRoute) {
   ExpectRoutes(cases, operations);
 }
 
-TEST(RouteTable, OnlyStartAndStopGoOnALane) {
+TEST(RouteTable, OnlyStartAndStopWaitForTheCore) {
   struct Case {
     Request request;
-    bool on_lane;
+    bool waits;
   };
   const Case cases[] = {
       {{"POST", "/start", "application/json"}, true},
@@ -180,7 +180,7 @@ TEST(RouteTable, OnlyStartAndStopGoOnALane) {
       {WithField({"POST", "/start", "application/json"}, "Origin", "http://127.0.0.1:47890"), false},  // 403
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GoesOnALane(c.request), c.on_lane) << c.request.method << " " << c.request.target;
+    EXPECT_EQ(WaitsForTheCore(c.request), c.waits) << c.request.method << " " << c.request.target;
   }
 }
 
