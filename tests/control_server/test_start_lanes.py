@@ -232,6 +232,34 @@ def test_starts_queued_by_other_callers_delay_the_applications_start_by_a_few(he
     assert after >= len(answered) // 4, f"only {after} of {len(answered)} queued starts were answered after it"
 
 
+def test_files_that_grow_once_their_size_was_looked_at_never_hold_up_the_genuine_core(helper, helper_pid, tmp_path,
+                                                                                     core_path):
+    """Each of eight callers starts a file of the genuine core's size (another file), and makes it
+    64 GiB from Linux a few milliseconds later: after the size that sent it to the start lane was
+    looked at, before or after the file was opened. What is hashed there is the file as opened,
+    and no more than the core's size: the rest goes to the refusal lane, and the genuine core's
+    start waits for none of it."""
+    wait_idle(helper_pid)
+    image = (BIN / "stand_in_core.exe").read_bytes()
+    callers = []
+    try:
+        for i in range(8):
+            grown = tmp_path / f"grows-{i}.exe"
+            grown.write_bytes(image[:-1] + bytes([image[-1] ^ 1]))
+            callers.append(Http1Caller(helper.port, windows_path(grown)))
+            time.sleep(0.002 * (1 + i % 4))
+            os.truncate(grown, HUGE)
+        time.sleep(0.5)
+        start_seconds, started = timed(helper.port, "POST", "/start", start_body(core_path, "application"))
+        assert (started.status, started.body) == (200, b""), started.body
+        assert start_seconds < 5, f"the genuine core's start waited {start_seconds:.1f} s behind files that grew"
+    finally:
+        for caller in callers:
+            caller.close()
+        Connection(helper.port).send(request("POST", "/stop")).read_response()
+    wait_idle(helper_pid)
+
+
 def test_starts_left_waiting_on_the_lanes_by_callers_that_went_are_not_hashed(helper, helper_pid, look_alike_paths):
     """100 HTTP/2 connections each put 8 starts of files of the core's size on the lanes (800
     hashes, seconds of work), and go once a lane's worth has been hashed: the rest are queued."""

@@ -17,7 +17,20 @@ std::string CoreOperations::Ping() { return expected_digest_; }
 
 void CoreOperations::Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted,
                            Answer answer) {
-  Verification verified = VerifyProgram(path, expected_digest_, still_wanted);
+  StartOfSize(path, arg, still_wanted, std::nullopt,
+              [answer = std::move(answer)](std::optional<std::string> text) { answer(std::move(text).value()); });
+}
+
+void CoreOperations::StartIfMayBeGenuine(std::string_view path, std::string_view arg, const StillWanted& still_wanted,
+                                         MaybeAnswer answer) {
+  if (!MayBeGenuine(path)) return answer(std::nullopt);
+  StartOfSize(path, arg, still_wanted, expected_size_, std::move(answer));
+}
+
+void CoreOperations::StartOfSize(std::string_view path, std::string_view arg, const StillWanted& still_wanted,
+                                 std::optional<std::uint64_t> only_of_size, MaybeAnswer answer) {
+  Verification verified = VerifyProgram(path, expected_digest_, still_wanted, only_of_size);
+  if (verified.other_size) return answer(std::nullopt);
   if (!verified.accepted) return answer(std::move(verified.refusal));
   // The genuine file beside a planted DLL, or by a way that can be swapped, would run what the
   // caller planted: the whole way must be one that only administrators can change. Refused like

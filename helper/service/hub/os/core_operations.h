@@ -25,11 +25,17 @@ class CoreOperations final : public Operations {
   using Operations::Start;
   void Start(std::string_view path, std::string_view arg, const StillWanted& still_wanted, Answer answer) override;
   bool MayBeGenuine(std::string_view path) override;
+  void StartIfMayBeGenuine(std::string_view path, std::string_view arg, const StillWanted& still_wanted,
+                           MaybeAnswer answer) override;
   using Operations::Stop;
   void Stop(Answer answer) override;
   SharedText Logs() override;
 
  private:
+  // Verifies `path` (only of `only_of_size`, when given: any other gets nothing), then starts it.
+  void StartOfSize(std::string_view path, std::string_view arg, const StillWanted& still_wanted,
+                   std::optional<std::uint64_t> only_of_size, MaybeAnswer answer);
+
   const std::string expected_digest_;
   const std::optional<std::uint64_t> expected_size_;
   std::shared_ptr<LogStore> log_;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <optional>
 
 #include "os/final_path.h"
 #include "pure/processor_share.h"
@@ -96,31 +97,42 @@ ProcessorShare& HashingShare() {
 
 // The empty text also when `still_wanted` says no: the caller has gone, and hashing on would
 // only spend the machine for nobody. Reads happen outside a turn: a read that never returns
-// holds its own thread, never a slot.
-std::string DigestOfOpenFile(HANDLE file, const StillWanted& still_wanted) {
+// holds its own thread, never a slot. Nothing (std::nullopt) once more than `at_most` bytes
+// have been read.
+std::optional<std::string> DigestOfOpenFile(HANDLE file, const StillWanted& still_wanted,
+                                            std::optional<std::uint64_t> at_most = std::nullopt) {
   Sha256 sha;
-  if (!sha.ok()) return {};
+  if (!sha.ok()) return std::string{};
   LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size)) return {};
+  if (!GetFileSizeEx(file, &size)) return std::string{};
   std::uint64_t left = static_cast<std::uint64_t>(size.QuadPart);
+  std::uint64_t total = 0;
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadSize);
   for (unsigned chunk = 1;; ++chunk) {
-    if (still_wanted && chunk % kChunksBetweenAsking == 0 && !still_wanted()) return {};
+    if (still_wanted && chunk % kChunksBetweenAsking == 0 && !still_wanted()) return std::string{};
     DWORD read = 0;
-    if (!ReadFile(file, buffer.get(), kReadSize, &read, nullptr)) return {};
+    if (!ReadFile(file, buffer.get(), kReadSize, &read, nullptr)) return std::string{};
     if (read == 0) break;
+    total += read;
+    if (at_most && total > *at_most) return std::nullopt;
     left -= std::min<std::uint64_t>(left, read);
     const auto turn = HashingShare().Take(left);
-    if (!sha.Update(buffer.get(), read)) return {};
+    if (!sha.Update(buffer.get(), read)) return std::string{};
   }
   return sha.FinishHex();
+}
+
+std::optional<std::uint64_t> SizeOfOpenFile(HANDLE file) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size)) return std::nullopt;
+  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 }  // namespace
 
 std::string DigestOfFile(std::string_view path) {
   UniqueHandle file = OpenForVerification(path);
-  return file ? DigestOfOpenFile(file.get(), {}) : std::string{};
+  return file ? *DigestOfOpenFile(file.get(), {}) : std::string{};
 }
 
 std::optional<std::uint64_t> SizeOfFile(std::string_view path) {
@@ -142,7 +154,8 @@ std::string RefusalMessage(std::string_view computed_digest, std::string_view ex
   return message;
 }
 
-Verification VerifyProgram(std::string_view path, std::string_view expected_digest, const StillWanted& still_wanted) {
+Verification VerifyProgram(std::string_view path, std::string_view expected_digest, const StillWanted& still_wanted,
+                           std::optional<std::uint64_t> only_of_size) {
   Verification verdict;
   // A start that waited its turn while its caller went: the file is neither opened nor hashed,
   // or starts queued by callers that have gone would keep the lane hashing for nobody.
@@ -159,7 +172,21 @@ Verification VerifyProgram(std::string_view path, std::string_view expected_dige
       verdict.file.reset();
     }
   }
-  std::string computed = verdict.file ? DigestOfOpenFile(verdict.file.get(), still_wanted) : std::string{};
+  // The size that decided where the start is hashed may have been another file's, or the file
+  // may grow as it is read: what is hashed here is what was opened, and no more than that size.
+  if (verdict.file && only_of_size && SizeOfOpenFile(verdict.file.get()) != only_of_size) {
+    verdict = Verification{};
+    verdict.other_size = true;
+    return verdict;
+  }
+  std::optional<std::string> digest =
+      verdict.file ? DigestOfOpenFile(verdict.file.get(), still_wanted, only_of_size) : std::string{};
+  if (!digest) {
+    verdict = Verification{};
+    verdict.other_size = true;
+    return verdict;
+  }
+  const std::string& computed = *digest;
   if (!computed.empty() && computed == expected_digest) {
     verdict.accepted = true;
   } else {

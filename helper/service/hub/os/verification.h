@@ -27,7 +27,10 @@ std::optional<std::uint64_t> SizeOfFile(std::string_view path);
 // hashed is the file that starts.
 struct Verification {
   bool accepted = false;
-  std::string refusal;  // the refusal message when not accepted
+  // Not of the size asked for (VerifyProgram's `only_of_size`), as opened or as read: neither
+  // hashed to its end nor refused.
+  bool other_size = false;
+  std::string refusal;  // the refusal message when not accepted, unless `other_size`
   UniqueHandle file;
   std::vector<UniqueHandle> folders;
 };
@@ -35,8 +38,11 @@ struct Verification {
 // Refuses, with an empty computed digest, a `path` that cannot name a local file, a file whose
 // way cannot be held, and a start whose caller has gone before the hash was done
 // (`still_wanted`, asked before the file is opened, then once per MiB hashed).
+// With `only_of_size`, a file of another size, as opened or as its reads run on (a file that grows
+// under a held handle, as Linux lets it under Wine), is `other_size` instead.
 Verification VerifyProgram(std::string_view path, std::string_view expected_digest,
-                           const StillWanted& still_wanted = {});
+                           const StillWanted& still_wanted = {},
+                           std::optional<std::uint64_t> only_of_size = std::nullopt);
 
 std::string RefusalMessage(std::string_view computed_digest, std::string_view expected_digest);
 

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <future>
 #include <string>
 #include <string_view>
@@ -43,6 +44,15 @@ class Operations {
   virtual bool MayBeGenuine(std::string_view path) {
     static_cast<void>(path);
     return true;
+  }
+  // Start, for a file that may be the genuine core: when it proves not to be (MayBeGenuine, or
+  // the size of the file as opened and read), `answer` gets nothing and nothing more is hashed,
+  // so that the start goes where such files are hashed for their refusal.
+  using MaybeAnswer = std::function<void(std::optional<std::string>)>;
+  virtual void StartIfMayBeGenuine(std::string_view path, std::string_view arg, const StillWanted& still_wanted,
+                                   MaybeAnswer answer) {
+    if (!MayBeGenuine(path)) return answer(std::nullopt);
+    Start(path, arg, still_wanted, [answer = std::move(answer)](std::string text) { answer(std::move(text)); });
   }
   // Ends the running core, if any, in a turn at the core slot: `answer` gets the empty text then.
   // Never blocks the calling thread.

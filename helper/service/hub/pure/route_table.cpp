@@ -92,8 +92,7 @@ boost::asio::awaitable<RouteOutcome> AnswerStart(const Request& request, Request
   auto start = [&](auto answer) { operations.Start(params.path, params.arg, request.still_wanted, std::move(answer)); };
   std::optional<std::string> outcome =
       co_await OnLane<std::optional<std::string>>(lanes.starts, request.callers.start, [&](auto answer) {
-        if (!operations.MayBeGenuine(params.path)) return answer(std::nullopt);
-        start([answer](std::string text) { answer(std::move(text)); });
+        operations.StartIfMayBeGenuine(params.path, params.arg, request.still_wanted, std::move(answer));
       });
   if (!outcome) outcome = co_await OnLane<std::string>(lanes.refusals, request.callers.refusal, start);
   co_return TextReply(std::move(*outcome));

@@ -53,6 +53,36 @@ TEST(Verification, RefusalNamesBothDigestsComputedFirst) {
                 ". The helper program only allows execution of applications with the SHA256 hash: " + expected + ".");
 }
 
+// Asked only for a file of one size (the genuine core's), a file of another size as opened is
+// neither hashed nor refused, whatever size its name had when it was looked at before.
+TEST(Verification, OnlyOfASizeAFileOfAnotherIsNeitherHashedNorRefused) {
+  ScratchFolder folder;
+  const std::string content = "the genuine bytes";
+  std::string path = folder.Write(L"core.exe", content);
+  const std::string digest = DigestOfFile(path);
+  struct Case {
+    const char* what;
+    std::optional<std::uint64_t> only_of_size;
+    std::string expected;  // the digest asked for
+    bool accepted, other_size;
+  } cases[] = {
+      {"of the size asked, genuine", content.size(), digest, true, false},
+      {"of the size asked, another digest", content.size(), std::string(64, 'a'), false, false},
+      {"larger than asked", content.size() - 1, digest, false, true},
+      {"smaller than asked", content.size() + 1, digest, false, true},
+      {"no size asked", std::nullopt, digest, true, false},
+  };
+  for (const Case& c : cases) {
+    Verification verdict = VerifyProgram(path, c.expected, {}, c.only_of_size);
+    EXPECT_EQ(verdict.accepted, c.accepted) << c.what;
+    EXPECT_EQ(verdict.other_size, c.other_size) << c.what;
+    if (c.other_size) {
+      EXPECT_EQ(verdict.refusal, "") << c.what;
+      EXPECT_FALSE(verdict.file) << c.what << ": a file of another size must not stay open";
+    }
+  }
+}
+
 TEST(Verification, UnreadablePathsGiveTheRefusalWithAnEmptyDigest) {
   ScratchFolder folder;
   std::string existing = folder.Write(L"core.exe", "bytes");

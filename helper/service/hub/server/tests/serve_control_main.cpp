@@ -45,6 +45,14 @@ class CountingOperations final : public orvalink::hub::Operations {
     inner_.Start(path, arg, still_wanted, std::move(answer));
   }
   bool MayBeGenuine(std::string_view path) override { return inner_.MayBeGenuine(path); }
+  // Counted as a start only when its file may be the core; one that proves not to be is counted
+  // again on the refusal lane.
+  void StartIfMayBeGenuine(std::string_view path, std::string_view arg, const orvalink::hub::StillWanted& still_wanted,
+                           MaybeAnswer answer) override {
+    if (!inner_.MayBeGenuine(path)) return answer(std::nullopt);
+    ++starts;
+    inner_.StartIfMayBeGenuine(path, arg, still_wanted, std::move(answer));
+  }
   using orvalink::hub::Operations::Stop;
   void Stop(orvalink::hub::Answer answer) override {
     ++stops;
