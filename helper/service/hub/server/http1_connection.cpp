@@ -317,10 +317,10 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing 
     if (failure == BodyFailure::Broken) co_return;
     if (failure == BodyFailure::Malformed || failure == BodyFailure::TooLarge) keep_alive = false;
 
-    // A client that ended its sending direction while its start or stop waited on a lane gets no
-    // reply, as a start counts it gone. One answered at once was never in flight long enough to be
-    // abandoned, so only the slow ones pay for the check; and a reply made without a lane (a
-    // log snapshot takes milliseconds) goes to a client that half-closed and reads on.
+    // A client that ended its sending direction while its start or stop waited for the core gets
+    // no reply, as a start counts it gone. One answered at once was never in flight long enough to
+    // be abandoned, so only the slow ones pay for the check; and a reply that waited for nothing
+    // (a log snapshot takes milliseconds) goes to a client that half-closed and reads on.
     if (waited_for_the_core && PeerHasHalfClosed(socket)) co_return;
 
     // A client that has gone gets nothing more: requests it left queued are not served.

@@ -58,7 +58,7 @@ constexpr size_t kOutputBudget = 4 * 1048576;
 //   nothing more is read;
 // - streams open at once: a stream past this is refused (REFUSED_STREAM), and may be retried;
 constexpr size_t kMaxOpenStreams = 256;
-// - streams of routes that run on a lane (starts and stops in flight, bodies read): more wait.
+// - streams of routes that wait for the core (starts and stops in flight, bodies read): more wait.
 //   Each counts until its task has ended, even when the stream closed first: a client that resets
 //   its streams cannot leave more than this many tasks behind it.
 constexpr size_t kMaxBlockingStreams = 8;
@@ -390,8 +390,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   // The first waiting head that may be routed now, or end(): none while the connection's unsent
-  // replies are past kOutputBudget; one whose route goes on a lane only while the connection's
-  // lane streams in flight are within kMaxBlockingStreams. Lane heads keep their order among
+  // replies are past kOutputBudget; one whose route waits for the core only while the connection's
+  // such streams in flight are within kMaxBlockingStreams. Those heads keep their order among
   // themselves, and the others pass those that wait: a ping is answered in place whatever starts
   // queue before it. Heads of streams that the client reset meanwhile are dropped on the way.
   std::deque<int32_t>::iterator NextHeadThatFits() noexcept {
@@ -440,10 +440,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
-  // Routes the stream at the head. A route on a lane takes long (`start` reads its body and hashes a
-  // file, and both wait for their lanes), so it runs as a task of its own on the workers, and the
-  // heads behind it are routed meanwhile; any other request is answered in place, without a trip
-  // through the queue.
+  // Routes the stream at the head. A route that waits for the core takes long (`start` reads its
+  // body and hashes a file, and both wait for a turn at the core slot), so it runs as a task of its
+  // own on the workers, and the heads behind it are routed meanwhile; any other request is
+  // answered in place, without a trip through the queue.
   asio::awaitable<void> Route(int32_t stream_id) {
     auto found = streams_.find(stream_id);
     if (found == streams_.end()) co_return;  // reset by the client meanwhile
