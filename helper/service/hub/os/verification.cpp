@@ -97,15 +97,16 @@ ProcessorShare& HashingShare() {
 
 // The empty text also when `still_wanted` says no: the caller has gone, and hashing on would
 // only spend the machine for nobody. Reads happen outside a turn: a read that never returns
-// holds its own thread, never a slot. Nothing (std::nullopt) once more than `at_most` bytes
-// have been read.
+// holds its own thread, never a slot. With `only_of_size`, nothing (std::nullopt) for a file of
+// another size as opened, or once more than that has been read from it.
 std::optional<std::string> DigestOfOpenFile(HANDLE file, const StillWanted& still_wanted,
-                                            std::optional<std::uint64_t> at_most = std::nullopt) {
+                                            std::optional<std::uint64_t> only_of_size = std::nullopt) {
   Sha256 sha;
   if (!sha.ok()) return std::string{};
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file, &size)) return std::string{};
   std::uint64_t left = static_cast<std::uint64_t>(size.QuadPart);
+  if (only_of_size && left != *only_of_size) return std::nullopt;
   std::uint64_t total = 0;
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kReadSize);
   for (unsigned chunk = 1;; ++chunk) {
@@ -114,18 +115,12 @@ std::optional<std::string> DigestOfOpenFile(HANDLE file, const StillWanted& stil
     if (!ReadFile(file, buffer.get(), kReadSize, &read, nullptr)) return std::string{};
     if (read == 0) break;
     total += read;
-    if (at_most && total > *at_most) return std::nullopt;
+    if (only_of_size && total > *only_of_size) return std::nullopt;
     left -= std::min<std::uint64_t>(left, read);
     const auto turn = HashingShare().Take(left);
     if (!sha.Update(buffer.get(), read)) return std::string{};
   }
   return sha.FinishHex();
-}
-
-std::optional<std::uint64_t> SizeOfOpenFile(HANDLE file) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(file, &size)) return std::nullopt;
-  return static_cast<std::uint64_t>(size.QuadPart);
 }
 
 }  // namespace
@@ -174,11 +169,6 @@ Verification VerifyProgram(std::string_view path, std::string_view expected_dige
   }
   // The size that decided where the start is hashed may have been another file's, or the file
   // may grow as it is read: what is hashed here is what was opened, and no more than that size.
-  if (verdict.file && only_of_size && SizeOfOpenFile(verdict.file.get()) != only_of_size) {
-    verdict = Verification{};
-    verdict.other_size = true;
-    return verdict;
-  }
   std::optional<std::string> digest =
       verdict.file ? DigestOfOpenFile(verdict.file.get(), still_wanted, only_of_size) : std::string{};
   if (!digest) {
