@@ -466,6 +466,36 @@ TEST(StartParamsReaderAsBefore, OnTheSeedsAndAroundThem) {
 
 // ---- Random token sequences ----
 
+// Numbers as JSON writes them: small, at and past a double's range and the 64-bit bounds.
+constexpr std::string_view kNumbers[] = {
+    "0",
+    "-0",
+    "1",
+    "-7",
+    "42",
+    "1.5",
+    "-1.5e+300",
+    "2.5e0",
+    "1E2",
+    "1e400",
+    "-1e400",
+    "1e-400",
+    "-1e-400",
+    "1e-7",
+    "0.0",
+    "-0.0e-0",
+    "18446744073709551615",
+    "18446744073709551616",
+    "-9223372036854775808",
+    "-9223372036854775809",
+    "123456789012345678901234567890",
+    "1e999999999999",
+    "-1e-999999999999",
+    "0e99999999999",
+    "1e2147483647",
+    "1e2147483648",
+};
+
 // JSON's tokens, whole and in parts, good and bad: the token sequences are made of them, and
 // the changes to random documents put them in.
 constexpr std::string_view kStructure[] = {
@@ -550,32 +580,7 @@ constexpr std::string_view kTokens[] = {
     "n",
     "nulL",
     "True",
-    // Numbers, good and bad
-    "0",
-    "-0",
-    "1",
-    "-7",
-    "42",
-    "1.5",
-    "-1.5e+300",
-    "2.5e0",
-    "1E2",
-    "1e400",
-    "-1e400",
-    "1e-400",
-    "1e-7",
-    "0.0",
-    "-0.0e-0",
-    "18446744073709551615",
-    "18446744073709551616",
-    "-9223372036854775808",
-    "-9223372036854775809",
-    "123456789012345678901234567890",
-    "1e999999999999",
-    "-1e-999999999999",
-    "0e99999999999",
-    "1e2147483647",
-    "1e2147483648",
+    // Numbers that JSON refuses (those it reads are kNumbers, picked as tokens too)
     "01",
     "1.",
     "1e",
@@ -599,6 +604,12 @@ constexpr std::string_view kTokens[] = {
     "E",
 };
 
+// One of the tokens or of the numbers, each as likely.
+std::string_view Token(Random& random) {
+  const std::size_t at = random.Below(std::size(kTokens) + std::size(kNumbers));
+  return at < std::size(kTokens) ? kTokens[at] : kNumbers[at - std::size(kTokens)];
+}
+
 TEST(StartParamsReaderAsBefore, OnRandomTokenSequences) {
   Comparison comparison("token sequences");
   Random random(0x5eed0001);
@@ -608,7 +619,7 @@ TEST(StartParamsReaderAsBefore, OnRandomTokenSequences) {
     if (!random.OneIn(5)) body += random.OneIn(2) ? "{" : "[";
     const std::size_t count = 1 + random.Below(random.OneIn(4) ? 40 : 10);
     for (std::size_t t = 0; t < count; ++t) {
-      body += random.OneIn(3) ? random.Pick(kStructure) : random.Pick(kTokens);
+      body += random.OneIn(3) ? random.Pick(kStructure) : Token(random);
     }
     comparison.Check(body);
   }
@@ -685,22 +696,6 @@ std::string StringContent(Random& random) {
 std::string Quoted(Random& random) { return "\"" + StringContent(random) + "\""; }
 
 std::string SmallNumber(Random& random) {
-  constexpr std::string_view kNumbers[] = {"0",
-                                           "-0",
-                                           "1",
-                                           "-7",
-                                           "42",
-                                           "1.5",
-                                           "-1.5e+300",
-                                           "2.5e0",
-                                           "1E2",
-                                           "1e400",
-                                           "-1e-400",
-                                           "1e-7",
-                                           "0.0",
-                                           "18446744073709551616",
-                                           "-9223372036854775809",
-                                           "123456789012345678901234567890"};
   if (random.OneIn(2)) return std::string(random.Pick(kNumbers));
   std::string out = random.OneIn(3) ? "-" : "";
   out += random.OneIn(4) ? "0" : random.Digits(1 + random.Below(22));
@@ -811,10 +806,10 @@ void Mutate(Random& random, std::string& body) {
         body.erase(at, 1 + random.Below(3));
         break;
       case 2:
-        body.insert(at, random.Pick(kTokens));
+        body.insert(at, Token(random));
         break;
       default:
-        if (at < body.size()) body[at] = random.Pick(kTokens).front();
+        if (at < body.size()) body[at] = Token(random).front();
     }
   }
 }
