@@ -5,6 +5,7 @@ import pathlib
 import resource
 import selectors
 import socket
+import struct
 import threading
 import time
 
@@ -18,6 +19,8 @@ from http1_client import Connection, request
 MIB = 1 << 20
 JSON = [("Content-Type", "application/json")]
 ALMOST = MIB - 1  # a start body just under the limit
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+EMPTY_SETTINGS = b"\x00\x00\x00\x04\x00\x00\x00\x00\x00"
 
 
 def raise_descriptor_limit(wanted):
@@ -56,6 +59,35 @@ class PingWatch(threading.Thread):
         assert not self.failures, f"/ping failed {len(self.failures)} times: {self.failures[:3]}"
         ordered = sorted(self.latencies)
         return ordered[len(ordered) // 2], ordered[int(len(ordered) * 0.99)], ordered[-1]
+
+
+class Http2PingWatch(threading.Thread):
+    """Asks /ping every second on one HTTP/2 connection that stays open, as the application's
+    own client does, until stopped: a connection quiet between its pings, each answered."""
+
+    def __init__(self, port, digest, every=1.0):
+        super().__init__(daemon=True)
+        self.port, self.digest, self.every = port, digest.encode(), every
+        self.latencies, self.failures = [], []
+        self.done = threading.Event()
+
+    def run(self):
+        from http2_client import H2Client
+        try:
+            client = H2Client(self.port)
+            while not self.done.is_set():
+                began = time.monotonic()
+                headers, body = client.response(client.request("GET", "/ping"))
+                if body == self.digest:
+                    self.latencies.append(time.monotonic() - began)
+                else:
+                    self.failures.append(f"{headers.get(':status')} {body[:80]!r}")
+                self.done.wait(self.every)
+            client.sock.close()
+        except (OSError, h2.exceptions.ProtocolError) as error:
+            self.failures.append(f"the connection was lost: {error!r}")
+
+    stop = PingWatch.stop
 
 
 def pump(sockets, outgoing, seconds, on_readable=None, pending=None):
@@ -243,6 +275,25 @@ def http1_big_heads(port, count):
     """`count` connections each send UNENDED_BIG_HEAD and never end it."""
     sockets = [socket.create_connection(("127.0.0.1", port)) for _ in range(count)]
     pump(sockets, {sock: UNENDED_BIG_HEAD for sock in sockets}, 20)
+    return sockets
+
+
+def http2_indexed_header_bombs(port, count, references=3300):
+    """`count` HTTP/2 connections each send a request head that adds one 4,000-byte field to the
+    HPACK table and then names it by its index, one byte each, `references` times, and leave the
+    block unfinished: some 7 KB on the wire, which decode to 13 MB of fields."""
+    filler = b"x" * 4000
+    block = (b"\x82\x84\x86"  # :method GET, :path /, :scheme http, from the static table
+             b"\x40\x08x-filler\x7f\xa1\x1e" + filler  # a literal, indexed: 62 in the dynamic table
+             + b"\xbe" * references)
+    # HEADERS on stream 1 with END_STREAM and without END_HEADERS: the block goes on, as far as
+    # the server knows.
+    headers = struct.pack(">I", len(block))[1:] + b"\x01\x01" + struct.pack(">I", 1) + block
+    sockets = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.sendall(PREFACE + EMPTY_SETTINGS + headers)
+        sockets.append(sock)
     return sockets
 
 

@@ -7,15 +7,18 @@ import time
 
 import pytest
 
-from attacks import (ALMOST, CHANGING_LOG, JSON, MIB, UNENDED_BIG_HEAD, PingWatch, closed_by_service,
-                     http1_big_heads, http1_stalled_bodies, http1_unread_logs, http2_start_bodies,
-                     http2_stalled_bodies, raise_descriptor_limit, start_callers, timed_genuine_start)
+from attacks import (ALMOST, CHANGING_LOG, EMPTY_SETTINGS, JSON, MIB, PREFACE, UNENDED_BIG_HEAD, Http2PingWatch,
+                     PingWatch, closed_by_service, http1_big_heads, http1_stalled_bodies, http1_unread_logs,
+                     http2_indexed_header_bombs, http2_start_bodies, http2_stalled_bodies, raise_descriptor_limit,
+                     start_callers, timed_genuine_start)
 from http1_client import Connection, request
 from http2_client import H2Client
 from orvalink_testing import wait_until
 
 BUDGET = 64 * MIB  # kHeldBytesLimit
-PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+# What an open HTTP/2 session may be charged between its requests: nghttp2's frame buffers and
+# tables, past the connection's allowance.
+HTTP2_SESSION = 32 * 1024
 # What a connection costs beside the budget (Wine's socket, our task and its read buffer, the
 # heap's slack): the README's fixed overhead per connection, by protocol.
 PER_CONNECTION = {"http1_stalled_bodies": 64 * 1024, "http2_stalled_bodies": 128 * 1024,
@@ -29,29 +32,34 @@ def wait_for_held_bytes(server, at_most, timeout=60):
         f"the server still holds {server.report()['held_bytes']} bytes for callers that have gone"
 
 
-def held_within_budget(server, digest, attack, count, per_connection, left_behind=0):
-    """Runs `attack` against `server` while the application pings it, and checks what the server
-    held: the budget's bytes, its working set, and what stays once the callers have gone."""
+def held_within_budget(server, digest, attack, count, per_connection, left_behind=0, held_at_most=BUDGET):
+    """Runs `attack` against `server` while the application pings it, on fresh HTTP/1.1
+    connections and on one HTTP/2 connection that stays open, and checks what the server held:
+    the budget's bytes (at most `held_at_most`), its working set, and what stays once the callers
+    have gone."""
     before = server.report()
-    watch = PingWatch(server.port, digest)
-    watch.start()
+    watches = {"HTTP/1.1": PingWatch(server.port, digest), "HTTP/2": Http2PingWatch(server.port, digest)}
+    for watch in watches.values():
+        watch.start()
     sockets = attack(server.port, count)
     time.sleep(3)
     during = server.report()
     for sock in sockets:
         sock.close()
     # The server learns that they have gone once it reads to their end, or it closes the
-    # connections that waited too long for room to read.
-    wait_for_held_bytes(server, left_behind)
-    p50, p99, worst = watch.stop()
+    # connections that waited too long for room to read. The application's HTTP/2 session stays.
+    wait_for_held_bytes(server, left_behind + HTTP2_SESSION)
+    pings = {protocol: watch.stop() for protocol, watch in watches.items()}
     after = server.report()
     growth = after["peak_working_set"] - before["peak_working_set"]
     bound = BUDGET + count * per_connection
     left = after["working_set"] - before["working_set"]
     print(f"{attack.__name__} x{count}: peak +{growth / MIB:.1f} MiB (bound {bound / MIB:.1f}), "
-          f"held {during['held_bytes'] / MIB:.1f} MiB, ping p50 {p50 * 1000:.0f} ms p99 {p99 * 1000:.0f} ms "
-          f"max {worst * 1000:.0f} ms, afterwards +{left / MIB:.1f} MiB")
-    assert during["held_bytes"] <= BUDGET
+          f"held {during['held_bytes'] / MIB:.1f} MiB, afterwards +{left / MIB:.1f} MiB; ping " +
+          ", ".join(f"{protocol} p50 {p50 * 1000:.0f} ms p99 {p99 * 1000:.0f} ms max {worst * 1000:.0f} ms"
+                    for protocol, (p50, p99, worst) in pings.items()))
+    assert during["held_bytes"] <= held_at_most, f"{attack.__name__} made the server hold " \
+        f"{during['held_bytes'] / MIB:.1f} MiB"
     assert growth < bound, f"{count} callers grew the server by {growth / MIB:.1f} MiB"
     # What stays is the heap's slack, at most a connection's overhead each, not what the callers
     # made the server hold.
@@ -69,6 +77,15 @@ def test_stalled_requests_hold_no_more_than_the_budget(start_server, digest, att
     raise_descriptor_limit(4096)
     server = start_server().wait_listening()
     held_within_budget(server, digest, attack, count, PER_CONNECTION[attack.__name__])
+
+
+def test_header_blocks_are_charged_what_the_head_keeps_of_them(start_server, digest):
+    """200 unfinished header blocks that each decode to 13 MB of one field named by its index
+    hold no more than their sessions: routing keeps none of the field."""
+    raise_descriptor_limit(4096)
+    server = start_server().wait_listening()
+    held_within_budget(server, digest, http2_indexed_header_bombs, 200, PER_CONNECTION["http2_stalled_bodies"],
+                       held_at_most=200 * HTTP2_SESSION)
 
 
 def test_unread_replies_of_a_changing_log_hold_no_more_than_the_budget(start_server, digest, core_path):
@@ -122,7 +139,7 @@ def test_idle_http2_connections_past_the_overfull_mark_are_shed_before_a_served_
     try:
         for _ in range(7000):
             sock = socket.create_connection(("127.0.0.1", server.port))
-            sock.sendall(PREFACE + b"\x00\x00\x00\x04\x00\x00\x00\x00\x00")  # an empty SETTINGS
+            sock.sendall(PREFACE + EMPTY_SETTINGS)
             flood.append(sock)
         for sock in flood:
             sock.settimeout(60)

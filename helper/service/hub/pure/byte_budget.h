@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <string>
@@ -125,10 +126,13 @@ class HeldCharge {
     bytes_ += more;
     return true;
   }
-  void Reset() noexcept {
-    if (account_ && bytes_ > 0) account_->Release(bytes_);
-    bytes_ = 0;
+  // Gives back `fewer` of the bytes charged (at most all of them).
+  void Shrink(std::size_t fewer) noexcept {
+    fewer = std::min(fewer, bytes_);
+    if (account_ && fewer > 0) account_->Release(fewer);
+    bytes_ -= fewer;
   }
+  void Reset() noexcept { Shrink(bytes_); }
   std::size_t bytes() const noexcept { return bytes_; }
 
  private:

@@ -76,13 +76,11 @@ void Http1RequestParser::on_field_impl(http::field name, string_view name_string
     ec = HeadError::header_fields_too_large;
     return;
   }
-  if (!held_.Grow(name_string.size() + value.size())) {
-    ec = HeadError::too_much_held;
-    return;
-  }
   if (name == http::field::transfer_encoding && !is_header_done()) transfer_coded_ = true;
   if (name == http::field::host && !is_header_done()) ++hosts_;
-  head_.Field({name_string.data(), name_string.size()}, {value.data(), value.size()});
+  if (!head_.Take({name_string.data(), name_string.size()}, {value.data(), value.size()}, held_)) {
+    ec = HeadError::too_much_held;
+  }
 }
 
 // A request whose transfer codings do not end in chunked has no length the parser can trust: what

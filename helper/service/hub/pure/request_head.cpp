@@ -1,5 +1,6 @@
 #include "pure/request_head.h"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -37,6 +38,20 @@ void RequestHead::Field(std::string_view name, std::string_view value) {
     if (std::from_chars(value.data(), value.data() + value.size(), length).ec == std::errc()) content_length_ = length;
   }
   request_.web_origin.Field(name, value);
+}
+
+bool RequestHead::Take(std::string_view name, std::string_view value, HeldCharge& held) {
+  const std::size_t charged = name.size() + value.size();
+  if (!held.Grow(charged)) return false;
+  const std::size_t before = kept();
+  Field(name, value);
+  const std::size_t after = kept();
+  held.Shrink(charged - (after > before ? std::min(charged, after - before) : 0));
+  return true;
+}
+
+std::size_t RequestHead::kept() const {
+  return request_.method.size() + request_.target.size() + (request_.content_type ? request_.content_type->size() : 0);
 }
 
 bool RequestHead::BodyTooLargeToRead(std::size_t held) const {

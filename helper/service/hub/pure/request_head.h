@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pure/byte_budget.h"
 #include "pure/route_table.h"
 
 namespace orvalink::hub {
@@ -27,6 +28,11 @@ class RequestHead {
   void Target(std::string_view target);
   // A header field, `name` in any letter case; HTTP/2's ":method" and ":path" too.
   void Field(std::string_view name, std::string_view value);
+  // Field, charging `held` only for what the head keeps of it: the field is charged before it is
+  // taken, since taking it may keep it all, and what is not kept goes back at once. A header
+  // block may decode to far more than it took on the wire (HPACK's indexed fields), and only a
+  // few of its fields stay. False, taking nothing, when the budget refuses the charge.
+  bool Take(std::string_view name, std::string_view value, HeldCharge& held);
 
   Request& request() { return request_; }
   // The target was longer than kMaxRequestTarget, and is not kept.
@@ -39,6 +45,9 @@ class RequestHead {
   bool BodyTooLargeToRead(std::size_t held = 0) const;
 
  private:
+  // What the head keeps of the fields it took.
+  std::size_t kept() const;
+
   Request request_;
   bool target_too_long_ = false;
   bool expects_continue_ = false;

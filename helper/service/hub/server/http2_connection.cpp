@@ -808,8 +808,7 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
 
   const std::string_view key = TextOf(name, name_length), text = TextOf(value, value_length);
   return connection.ForStream(id, [&] {
-    if (!stream->held.Grow(name_length + value_length)) throw std::bad_alloc();
-    stream->head.Field(key, text);
+    if (!stream->head.Take(key, text, stream->held)) throw std::bad_alloc();
   });
 }
 

@@ -68,6 +68,45 @@ TEST(RequestHead, TakesWhatRoutingNeedsFromEitherProtocolsFields) {
   }
 }
 
+TEST(RequestHead, ChargesOnlyWhatItKeepsOfTheFieldsItTakes) {
+  const std::string filler(4000, 'x');
+  struct Case {
+    const char* what;
+    Fields fields;
+    std::size_t held;
+  };
+  const Case cases[] = {
+      {"the application's start", {{":method", "POST"}, {":path", "/start"}, {"content-type", "application/json"}},
+       4 + 6 + 16},
+      {"fields that routing does not keep", {{"x-filler", filler}, {"user-agent", filler}, {"host", "127.0.0.1"}}, 0},
+      // What an HPACK block of one indexed entry, repeated, decodes to.
+      {"one big field a thousand times", Fields(1000, {"x-filler", filler}), 0},
+      {"only the first content type", {{"content-type", "a/b"}, {"content-type", filler}}, 3},
+      {"a target replaced", {{":path", filler}, {":path", "/ping"}}, 4000},
+  };
+  for (const Case& c : cases) {
+    ByteBudget budget(1 << 20);
+    BudgetAccount account(budget, 0);
+    HeldCharge held(&account);
+    RequestHead head(kOwnPort);
+    for (const auto& [name, value] : c.fields) ASSERT_TRUE(head.Take(name, value, held)) << c.what;
+    EXPECT_EQ(held.bytes(), c.held) << c.what;
+    EXPECT_EQ(account.held(), c.held) << c.what;
+  }
+}
+
+TEST(RequestHead, TakesNothingWhenTheBudgetRefusesTheField) {
+  ByteBudget budget(kBudgetGranule);  // the budget charges whole granules
+  BudgetAccount account(budget, 0);
+  HeldCharge held(&account);
+  RequestHead head(kOwnPort);
+  ASSERT_TRUE(head.Take(":path", "/start", held));
+  EXPECT_FALSE(head.Take("content-type", std::string(kBudgetGranule, 'a'), held));
+  EXPECT_EQ(head.request().content_type, std::nullopt);
+  EXPECT_EQ(held.bytes(), 6u);
+  EXPECT_EQ(budget.held(), kBudgetGranule);
+}
+
 TEST(SplitRequestTarget, ReadsThePathAndTheAuthorityOfAnAbsoluteForm) {
   struct Case {
     std::string_view target, path;
