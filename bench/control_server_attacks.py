@@ -2,7 +2,9 @@
 client during a flood of idle connections and during slow senders, and the CPU that HTTP/2
 header blocks past the list limit cost; the growth of its peak working set and /ping's latency
 while callers stall in start bodies (1,000 HTTP/1.1 connections; 200 HTTP/2 connections of 8
-streams each), while 64 or 1,000 callers start a huge sparse file, and while 24 HTTP/2
+streams each; 200 HTTP/2 header blocks left unfinished that decode to 13 MB each; 6,000 HTTP/2
+connections each answered once and keeping a start queued, beside the application's own HTTP/2
+connection), while 64 or 1,000 callers start a huge sparse file, and while 24 HTTP/2
 connections each keep 8 starts of files of the genuine core's size on the start lane, and while
 40 HTTP/2 connections each ask 8 times to start the genuine core and 8 times to stop it, and
 while 100 or 1,000 HTTP/1.1 connections each start the genuine core again as soon as answered
@@ -13,8 +15,8 @@ build's own core beside it) from one caller and from 8. Rounds alternate between
 
     control_server_attacks.py BUILD_DIR [--other NAME=SERVE_CONTROL_EXE] [--rounds N] [--attempts N]
                               [--only ROW]...
-    ROW: idle, slow, hpack, stalled-http1, stalled-http2, huge-64, huge-1000, look-alikes, core-slot,
-         starters-100, starters-1000, logs
+    ROW: idle, slow, hpack, stalled-http1, stalled-http2, header-bombs, queued-starts, huge-64,
+         huge-1000, look-alikes, core-slot, starters-100, starters-1000, logs
 
 Each build's serve_control.exe runs in a Wine prefix of the benchmark's own, one at a time.
 Prints one figure per line."""
@@ -36,7 +38,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "control_server")]
 from orvalink_testing import (WINE_RUN, drive_c_path, free_port, genuine_copy, listening, trusted_folder,  # noqa: E402
                               wait_until, windows_path)
-from attacks import (JSON, MIB, GenuineStarters, PingWatch, ask_report, http1_stalled_bodies,  # noqa: E402
+from attacks import (JSON, MIB, GenuineStarters, Http2PingWatch, PingWatch, ask_report,  # noqa: E402
+                     http1_stalled_bodies, http2_answered_then_starting, http2_indexed_header_bombs,
                      http2_stalled_bodies, http2_start_callers, http2_start_stop_callers, look_alikes,
                      start_callers, timed_genuine_start, wine_threads)
 from http1_client import Connection, request  # noqa: E402
@@ -212,10 +215,10 @@ def digest_of(port):
     return Connection(port, timeout=30).send(request("GET", "/ping")).read_response().body.decode()
 
 
-def stalled_bodies(server, attack, count):
-    """The server's peak working set growth, its held bytes and /ping (fresh connection every
-    0.1 s) while `count` callers stall in start bodies."""
-    watch = PingWatch(server.port, digest_of(server.port))
+def stalled_bodies(server, attack, count, watch=PingWatch):
+    """The server's peak working set growth, its held bytes and /ping (by default on a fresh
+    connection every 0.1 s) while `count` callers stall in start bodies."""
+    watch = watch(server.port, digest_of(server.port))
     before = server.report()
     watch.start()
     sockets = []
@@ -229,6 +232,17 @@ def stalled_bodies(server, attack, count):
             sock.close()
     return {"growth": during["peak_working_set"] - before["peak_working_set"], "held": during.get("held_bytes"),
             "latencies": latencies, "failures": failures}
+
+
+def queued_starts(server, huge):
+    """As stalled_bodies, on the application's own HTTP/2 connection (a ping every second), while
+    3,500 HTTP/2 connections each get a ping answered and keep a start of `huge` queued, and then
+    2,500 more do, past the overfull mark."""
+    def attack(port, count):
+        first = http2_answered_then_starting(port, 3500, huge)
+        time.sleep(2.5)
+        return first + http2_answered_then_starting(port, count - 3500, huge)
+    return stalled_bodies(server, attack, 6000, Http2PingWatch)
 
 
 def huge_starts(server, callers, huge, core):
@@ -298,6 +312,10 @@ HELD_ROWS = {
                       lambda server, ctx: stalled_bodies(server, http1_stalled_bodies, 1000)),
     "stalled-http2": ("HTTP/2 200x8 stalled start bodies", 200,
                       lambda server, ctx: stalled_bodies(server, http2_stalled_bodies, 200)),
+    "header-bombs": ("HTTP/2 200 header blocks of 13 MB decoded", 200,
+                     lambda server, ctx: stalled_bodies(server, http2_indexed_header_bombs, 200, Http2PingWatch)),
+    "queued-starts": ("HTTP/2 6000 answered, a start queued", 6000,
+                      lambda server, ctx: queued_starts(server, ctx["huge"])),
     "huge-64": ("64 callers starting a huge file", 64,
                 lambda server, ctx: huge_starts(server, 64, ctx["huge"], ctx["core"])),
     "huge-1000": ("1000 callers starting a huge file", 1000,
@@ -390,7 +408,7 @@ def main():
     prefix = pathlib.Path(args.build) / "attacks-prefix"
     results = collections.defaultdict(lambda: collections.defaultdict(list))
     huge = pathlib.Path(args.build) / "attacks-huge.bin"
-    if any(wanted(args, row) for row in HELD_ROWS if row.startswith("huge-")):
+    if any(wanted(args, row) for row in HELD_ROWS if row.startswith("huge-") or row == "queued-starts"):
         with open(huge, "wb") as out:
             out.truncate(4 << 30)  # sparse: no disk space, all of it to hash, and not the core's size
     prefix.mkdir(exist_ok=True)

@@ -297,6 +297,36 @@ def http2_indexed_header_bombs(port, count, references=3300):
     return sockets
 
 
+def http2_answered_then_starting(port, count, path):
+    """`count` HTTP/2 connections that each get a ping answered and then keep a start of `path`
+    (a huge file keeps the refusal lane hashing) queued: each as small as the application's
+    connection, answered, and with a request in flight for as long as the lane takes."""
+    # Every connection sends the same bytes from the same fresh HPACK state: encoded once.
+    encoder = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    encoder.initiate_connection()
+    authority = [(":scheme", "http"), (":authority", "127.0.0.1")]
+    encoder.send_headers(1, [(":method", "GET"), (":path", "/ping"), *authority], end_stream=True)
+    ping = encoder.data_to_send()
+    encoder.send_headers(3, [(":method", "POST"), (":path", "/start"), *authority, ("content-type", "application/json")])
+    encoder.send_data(3, json.dumps({"path": path, "arg": ""}).encode(), end_stream=True)
+    start = encoder.data_to_send()
+    sockets = []
+    for _ in range(count):
+        sock = socket.create_connection(("127.0.0.1", port))
+        sock.sendall(ping)
+        sockets.append(sock)
+    for sock in sockets:
+        sock.settimeout(60)
+        answered = b""
+        while b"\x00\x01\x00\x00\x00\x01" not in answered:  # DATA, END_STREAM, stream 1: the digest came
+            got = sock.recv(65536)
+            if not got:
+                break
+            answered += got
+        sock.sendall(start)
+    return sockets
+
+
 # What the genuine core is asked to write: a line of 60,000 bytes every 20 ms or so, for half a
 # minute and more, so that the log (its newest 100 lines, 6 MB) changes all the time.
 CHANGING_LOG = "script:" + "wide=60000;sleep=20;" * 1500 + "forever"

@@ -9,8 +9,8 @@ import pytest
 
 from attacks import (ALMOST, CHANGING_LOG, EMPTY_SETTINGS, JSON, MIB, PREFACE, UNENDED_BIG_HEAD, Http2PingWatch,
                      PingWatch, closed_by_service, http1_big_heads, http1_stalled_bodies, http1_unread_logs,
-                     http2_indexed_header_bombs, http2_start_bodies, http2_stalled_bodies, raise_descriptor_limit,
-                     start_callers, timed_genuine_start)
+                     http2_answered_then_starting, http2_indexed_header_bombs, http2_start_bodies,
+                     http2_stalled_bodies, raise_descriptor_limit, start_callers, timed_genuine_start)
 from http1_client import Connection, request
 from http2_client import H2Client
 from orvalink_testing import wait_until
@@ -20,7 +20,7 @@ BUDGET = 64 * MIB  # kHeldBytesLimit
 # tables, past the connection's allowance.
 HTTP2_SESSION = 32 * 1024
 # What a connection costs beside the budget (Wine's socket, our task and its read buffer, the
-# heap's slack): the README's fixed overhead per connection, by protocol.
+# heap's slack): the fixed overhead per connection in docs/bounds.md, by protocol.
 PER_CONNECTION = {"http1_stalled_bodies": 64 * 1024, "http2_stalled_bodies": 128 * 1024,
                   # a head's buffer doubles on its way to 390 KB, and the blocks it leaves behind
                   # stay in the heap while the connections that follow reuse them
@@ -157,6 +157,34 @@ def test_idle_http2_connections_past_the_overfull_mark_are_shed_before_a_served_
         for sock in flood:
             sock.close()
         application.sock.close()
+
+
+def test_callers_answered_once_that_keep_a_start_queued_go_before_the_application(start_server, digest, huge_file):
+    """3,500 HTTP/2 connections each get a ping answered and then keep a start queued behind the
+    refusal lane; the application's connection pings every second. Then 2,500 more come, past
+    the overfull mark. A request in flight shields none of them: as small as the application's
+    connection, the first ones have been quiet longer than it, and go first."""
+    raise_descriptor_limit(9000)
+    server = start_server().wait_listening()
+    application = Http2PingWatch(server.port, digest)
+    application.start()
+    flood = http2_answered_then_starting(server.port, 3500, huge_file)
+    try:
+        assert server.report()["held_bytes"] <= BUDGET * 3 // 4, "the first callers alone passed the overfull mark"
+        time.sleep(2.5)  # the application is answered after the last of them
+        flood += http2_answered_then_starting(server.port, 2500, huge_file)
+        assert wait_until(lambda: server.report()["held_bytes"] <= BUDGET * 3 // 4, timeout=30), \
+            "the flood was not shed back under the overfull mark"
+        time.sleep(3)  # pings while the lane's queue stays
+        shed = sum(closed_by_service(sock) for sock in flood)
+        assert shed > 0, "the flood never passed the overfull mark: the test proves nothing"
+        p50, p99, worst = application.stop()
+        print(f"{shed} of {len(flood)} HTTP/2 connections with a start queued shed; the application's ping "
+              f"p50 {p50 * 1000:.0f} ms p99 {p99 * 1000:.0f} ms max {worst * 1000:.0f} ms")
+    finally:
+        application.done.set()
+        for sock in flood:
+            sock.close()
 
 
 @pytest.fixture(scope="module")

@@ -74,12 +74,13 @@ class BudgetAccount {
   void Unweigh(std::size_t bytes) noexcept { shared_.fetch_sub(bytes, std::memory_order_relaxed); }
 
   std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
-  // How much this holder counts when the biggest are chosen.
+  // How much this holder counts when those that must wait are chosen.
   std::size_t weight() const noexcept { return held() + shared_.load(std::memory_order_relaxed); }
-  // What ending this holder would give back to the budget, as far as it alone decides.
+  // What ending this holder gives back to the budget by itself: what it holds past its
+  // allowance. What it weighs of shared texts goes back only with their last owner.
   std::size_t sheddable() const noexcept {
     const std::size_t own = held();
-    return (own > allowance_ ? own - allowance_ : 0) + shared_.load(std::memory_order_relaxed);
+    return own > allowance_ ? own - allowance_ : 0;
   }
   // True when the budget is tight and this holder is one of those that should read no more:
   // one holding more than kSmallHolding.

@@ -31,6 +31,8 @@ class SharedText {
   operator std::string_view() const { return view(); }
   std::size_t size() const { return view().size(); }
   bool empty() const { return view().empty(); }
+  // Who owns the text, without owning it: how many do, and whether it has gone.
+  std::weak_ptr<const void> owners() const { return text_; }
   // True when both hold the very same text, not only equal ones.
   bool SharesWith(const SharedText& other) const { return text_ == other.text_; }
 

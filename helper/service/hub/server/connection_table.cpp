@@ -1,7 +1,5 @@
 #include "server/connection_table.h"
 
-#include <winsock2.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -10,11 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <new>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "pure/shed_policy.h"
 
 namespace orvalink::hub {
 
@@ -50,31 +47,27 @@ void ConnectionTable::ShedIfOverfull() {
   {
     std::unique_lock lock(mutex_, std::try_to_lock);
     if (!lock) return;
-    const std::size_t held = budget_.held();
-    if (held <= budget_.tight_mark() + shedding_) return;
-    std::size_t to_shed = held - budget_.tight_mark() - shedding_;
-    // The heaviest first. Holders of no more than a fresh request's room come after them, those
-    // that have never had a request answered first, each kind the quietest first (the lists'
-    // order): a flood of idle connections, each holding a little, pays before a caller that is
-    // served.
-    std::vector<std::pair<std::size_t, ConnectionTicket*>> ranked;
+    std::vector<Holder> holders;
+    std::vector<ConnectionTicket*> whose;
+    std::vector<SharedHolding> shared;
+    std::map<const void*, std::size_t> shared_index;
     for (auto* list : {&quiet_, &busy_}) {
       for (ConnectionTicket* ticket : *list) {
-        if (ticket->shed_weight_ == 0 && ticket->account_.sheddable() > 0) {
-          const std::size_t weight = ticket->account_.weight();
-          ranked.emplace_back(weight > kSmallHolding ? weight : ticket->answered_ ? 0 : 1, ticket);
-        }
+        if (ticket->shed_) continue;  // shed already, and ending
+        holders.push_back({ticket->account_.sheddable(), ticket->answered_,
+                           ticket->active_ms_.load(std::memory_order_relaxed),
+                           ticket->WeighedReplies(shared, shared_index)});
+        whose.push_back(ticket);
       }
     }
-    std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (const auto& [rank, ticket] : ranked) {
-      if (to_shed == 0) break;
+    const BudgetState state{budget_.held(), shedding_, budget_.tight_mark(), budget_.overfull_mark()};
+    for (const ShedChoice& choice : ChooseToShed(holders, shared, state)) {
+      ConnectionTicket* ticket = whose[choice.holder];
       auto victim = ticket->weak_from_this().lock();
       if (!victim) continue;  // ending already
-      const std::size_t frees = ticket->account_.sheddable();
-      ticket->shed_weight_ = frees;
-      shedding_ += frees;
-      to_shed -= std::min(to_shed, frees);
+      ticket->shed_ = true;
+      ticket->shed_weight_ = choice.frees;
+      shedding_ += choice.frees;
       shed.push_back(std::move(victim));
     }
   }
@@ -93,7 +86,20 @@ ConnectionTicket::~ConnectionTicket() {
   (busy_ > 0 ? table_->busy_ : table_->quiet_).erase(place_);
 }
 
+namespace {
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+ConnectionTicket::ConnectionTicket(std::shared_ptr<ConnectionTable> table, ByteBudget& budget)
+    : table_(std::move(table)), account_(budget, kConnectionAllowance), active_ms_(NowMs()) {}
+
 void ConnectionTicket::Busy() {
+  active_ms_.store(NowMs(), std::memory_order_relaxed);
   std::lock_guard lock(table_->mutex_);
   if (!in_table_ || busy_++ > 0) return;
   table_->busy_.splice(table_->busy_.end(), table_->quiet_, place_);
@@ -105,138 +111,62 @@ void ConnectionTicket::Done() {
   table_->quiet_.splice(table_->quiet_.end(), table_->busy_, place_);
 }
 
+ConnectionTicket::ReplyWeight ConnectionTicket::Weigh(const SharedText& body) {
+  ReplyWeight weight;
+  {
+    std::lock_guard lock(replies_mutex_);
+    weight.place_ = replies_.insert(replies_.end(), {body.owners(), body.size()});
+  }
+  weight.ticket_ = this;
+  account_.Weigh(body.size());
+  return weight;
+}
+
+ConnectionTicket::ReplyWeight& ConnectionTicket::ReplyWeight::operator=(ReplyWeight&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    ticket_ = std::exchange(other.ticket_, nullptr);
+    place_ = other.place_;
+  }
+  return *this;
+}
+
+void ConnectionTicket::ReplyWeight::Reset() noexcept {
+  if (!ticket_) return;
+  {
+    std::lock_guard lock(ticket_->replies_mutex_);
+    ticket_->account_.Unweigh(place_->bytes);
+    ticket_->replies_.erase(place_);
+  }
+  ticket_ = nullptr;
+}
+
+// The texts that this connection's replies send, as indices into `shared`, which gets each text
+// that no other connection listed before (`index` says where each is).
+std::vector<std::size_t> ConnectionTicket::WeighedReplies(std::vector<SharedHolding>& shared,
+                                                          std::map<const void*, std::size_t>& index) const {
+  std::vector<std::size_t> sends;
+  std::lock_guard lock(replies_mutex_);
+  for (const WeighedReply& reply : replies_) {
+    const std::shared_ptr<const void> text = reply.text.lock();
+    if (!text) continue;  // an empty body
+    auto [place, added] = index.try_emplace(text.get(), shared.size());
+    // Owners but the one just taken here.
+    if (added) shared.push_back({reply.bytes, static_cast<std::size_t>(text.use_count() - 1)});
+    sends.push_back(place->second);
+  }
+  return sends;
+}
+
 void ConnectionTicket::Touch() {
-  const std::int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count();
+  const std::int64_t now = NowMs();
+  active_ms_.store(now, std::memory_order_relaxed);
   if (now - touched_ms_.load(std::memory_order_relaxed) < 1000) return;
   touched_ms_.store(now, std::memory_order_relaxed);
   std::lock_guard lock(table_->mutex_);
   answered_ = true;
   if (!in_table_ || busy_ > 0) return;
   table_->quiet_.splice(table_->quiet_.end(), table_->quiet_, place_);
-}
-
-namespace {
-
-bool PeerHasGone(SOCKET socket) {
-  char byte;
-  const int peeked = ::recv(socket, &byte, 1, MSG_PEEK);
-  return peeked == 0 || (peeked == SOCKET_ERROR && WSAGetLastError() != WSAEWOULDBLOCK);
-}
-
-}  // namespace
-
-bool PeerHasGone(boost::asio::ip::tcp::socket& socket) {
-  return !socket.is_open() || PeerHasGone(socket.native_handle());
-}
-
-struct PendingWriteWatch::Watched {
-  explicit Watched(boost::asio::ip::tcp::socket& watched) : socket(watched), executor(watched.get_executor()) {}
-  boost::asio::ip::tcp::socket& socket;  // used only while `done` is false
-  boost::asio::any_io_executor executor;
-  // On the executor:
-  bool done = false;
-  bool looked = false;  // once: the write may have begun just before that look
-  bool took = false;    // since the last look
-};
-
-namespace {
-
-// Under Wine, Linux wakes a waiting write only once a third of the socket's buffer (up to 4 MB)
-// is free: a client that reads on may take nothing for seconds at a time.
-constexpr auto kLookEvery = std::chrono::seconds(8);
-
-void Look(PendingWriteWatch::Watched& watched) {
-  if (watched.done || !std::exchange(watched.looked, true)) return;
-  if (!std::exchange(watched.took, false) && hub::PeerHasGone(watched.socket)) {
-    boost::system::error_code ignored;
-    watched.socket.cancel(ignored);
-  }
-}
-
-// Every waiting write, looked at by one thread: a write that waits costs no system call of its
-// own, where a timer each cost the Wine server several requests per reply. The thread runs while
-// writes wait and ends at a look that finds none.
-class WriteWatcher {
- public:
-  using Place = std::list<std::shared_ptr<PendingWriteWatch::Watched>>::iterator;
-
-  static WriteWatcher& Instance() {
-    static auto* const watcher = new WriteWatcher;  // never destroyed: its thread may outlive main
-    return *watcher;
-  }
-
-  Place Add(std::shared_ptr<PendingWriteWatch::Watched> watched) {
-    std::lock_guard lock(mutex_);
-    watched_.push_front(std::move(watched));
-    // Should the thread not start, the next write to wait tries again.
-    if (!running_) running_ = StartThread();
-    return watched_.begin();
-  }
-
-  void Remove(Place place) {
-    std::lock_guard lock(mutex_);
-    watched_.erase(place);
-  }
-
- private:
-  bool StartThread() {
-    try {
-      std::thread([this] { Run(); }).detach();
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
-
-  void Run() {
-    for (;;) {
-      std::this_thread::sleep_for(kLookEvery);
-      try {
-        std::vector<std::shared_ptr<PendingWriteWatch::Watched>> due;
-        {
-          std::lock_guard lock(mutex_);
-          if (watched_.empty()) {
-            running_ = false;
-            return;
-          }
-          due.assign(watched_.begin(), watched_.end());
-        }
-        for (auto& watched : due) {
-          boost::asio::post(watched->executor, [watched] { Look(*watched); });
-        }
-      } catch (const std::bad_alloc&) {
-        // Looked at next time.
-      }
-    }
-  }
-
-  std::mutex mutex_;
-  std::list<std::shared_ptr<PendingWriteWatch::Watched>> watched_;
-  bool running_ = false;
-};
-
-}  // namespace
-
-PendingWriteWatch::PendingWriteWatch(boost::asio::ip::tcp::socket& socket)
-    : watched_(std::make_shared<Watched>(socket)), place_(WriteWatcher::Instance().Add(watched_)) {}
-
-void PendingWriteWatch::Took() { watched_->took = true; }
-
-PendingWriteWatch::~PendingWriteWatch() {
-  watched_->done = true;
-  WriteWatcher::Instance().Remove(place_);
-}
-
-bool ClientPresence::StillThere() {
-  std::lock_guard lock(mutex_);
-  return !closing_ && !PeerHasGone(socket_);
-}
-
-void ClientPresence::Closing() {
-  std::lock_guard lock(mutex_);
-  closing_ = true;
 }
 
 void ConnectionTicket::MakeRoom() { table_->ShedIfOverfull(); }

@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -11,12 +10,18 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "pure/route_table.h"
 #include "pure/byte_budget.h"
+#include "pure/shared_text.h"
+#include "pure/shed_policy.h"
+#include "server/charged_memory.h"
+#include "server/client_watch.h"
 
 namespace orvalink::hub {
 
@@ -33,6 +38,12 @@ inline constexpr std::size_t kMaxConnections = 12000;
 inline constexpr std::size_t kConnectionAllowance = 16384;
 
 class ConnectionTable;
+
+// A reply that a connection sends (ConnectionTicket::Weigh).
+struct WeighedReply {
+  std::weak_ptr<const void> text;
+  std::size_t bytes = 0;
+};
 
 // One open connection's place in the table, from accept until its task ends. A connection is
 // quiet unless a request of it is being routed; among the quiet ones, the one that has waited
@@ -52,6 +63,25 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   // answering a request never contends for the table: the order among the quiet ones is kept to
   // the second.
   void Touch();
+
+  // A reply's body weighs on its connection for as long as this lives, while the connection
+  // sends it: among those that wait when the budget is tight, and, when it is overfull, as what
+  // shedding the connection gives back (its part of a shared text, which goes back only with the
+  // last of its owners: ChooseToShed). Made and destroyed on the connection's executor.
+  class ReplyWeight {
+   public:
+    ReplyWeight() = default;
+    ReplyWeight(ReplyWeight&& other) noexcept { *this = std::move(other); }
+    ReplyWeight& operator=(ReplyWeight&& other) noexcept;
+    ~ReplyWeight() { Reset(); }
+    void Reset() noexcept;
+
+   private:
+    friend class ConnectionTicket;
+    ConnectionTicket* ticket_ = nullptr;
+    std::list<WeighedReply>::iterator place_;
+  };
+  ReplyWeight Weigh(const SharedText& body);
 
   // What the connection holds on its caller's behalf (see ByteBudget).
   BudgetAccount& account() { return account_; }
@@ -82,8 +112,10 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
  private:
   friend class ConnectionTable;
   friend boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended);
-  ConnectionTicket(std::shared_ptr<ConnectionTable> table, ByteBudget& budget)
-      : table_(std::move(table)), account_(budget, kConnectionAllowance) {}
+  ConnectionTicket(std::shared_ptr<ConnectionTable> table, ByteBudget& budget);
+
+  std::vector<std::size_t> WeighedReplies(std::vector<SharedHolding>& shared,
+                                          std::map<const void*, std::size_t>& index) const;
 
   static inline std::atomic<std::uint64_t> last_serial_{0};
   const std::uint64_t serial_ = ++last_serial_;
@@ -92,12 +124,16 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   BudgetAccount account_;
   LaneStanding lane_standings_[2];                                      // at the start and refusal lanes
   std::optional<std::chrono::steady_clock::time_point> waiting_since_;  // see UntilRoomToRead
-  std::size_t shed_weight_ = 0;  // what it was to give back when it was shed; 0 while it is not
+  bool shed_ = false;
+  std::size_t shed_weight_ = 0;  // what it was to give back when it was shed
   std::list<ConnectionTicket*>::iterator place_;
   unsigned busy_ = 0;
-  bool answered_ = false;  // Touch has been called: a request of it has been answered
-  std::atomic<std::int64_t> touched_ms_{0};
-  bool in_table_ = false;  // false before admission and once evicted
+  bool answered_ = false;                    // Touch has been called: a request of it has been answered
+  std::atomic<std::int64_t> touched_ms_{0};  // when Touch last took its place among the quiet ones
+  std::atomic<std::int64_t> active_ms_;      // when it was admitted, or last began a request or was answered
+  bool in_table_ = false;                    // false before admission and once evicted
+  mutable std::mutex replies_mutex_;         // the replies are looked at by whoever sheds
+  std::list<WeighedReply> replies_;
 };
 
 // Sets what ends the connection for as long as this lives: the owner of the socket at the time.
@@ -124,11 +160,8 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
   std::size_t open() const;
 
-  // When the budget is past its overfull mark, ends the connections that weigh most (busy or
-  // not), then, among those that hold no more than kSmallHolding, those never answered before
-  // those answered, each the quietest first, until what they hold would bring it back to its
-  // tight mark, counting those that are already ending. One caller sheds at a time; the others
-  // go on.
+  // When the budget is past its overfull mark, ends the connections that ChooseToShed picks,
+  // counting those that are already ending. One caller sheds at a time; the others go on.
   void ShedIfOverfull();
 
  private:
@@ -161,84 +194,5 @@ inline constexpr std::chrono::seconds kLongestWaitForRoom{5};
 // waited kLongestWaitForRoom, or once `ended` says that the connection has ended (it may have
 // been shed, or its peer has gone).
 boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended);
-
-// True when the peer of `socket` (non-blocking) has closed, half-closed or reset its connection
-// and left nothing unread: what a connection that waits without reading asks now and then.
-bool PeerHasGone(boost::asio::ip::tcp::socket& socket);
-
-// A reply waiting for room on the socket of a client that has gone must not stay held: a client
-// that half-closes and reads nothing never makes room, and under Wine a write waiting when its
-// peer resets is now and then never ended, its task keeping its reply (a log snapshot) charged
-// until the budget sheds it. While one of these lives, the socket is looked at every 8 seconds,
-// the first time at least 8 seconds after the write began: when nothing was taken since the last
-// look (Took) and its peer has gone (PeerHasGone), what is pending on it is cancelled. A client
-// that half-closes and goes on reading is served. Made, used and destroyed on the socket's
-// executor, which the looks run on.
-class PendingWriteWatch {
- public:
-  explicit PendingWriteWatch(boost::asio::ip::tcp::socket& socket);
-  ~PendingWriteWatch();
-  PendingWriteWatch(const PendingWriteWatch&) = delete;
-  PendingWriteWatch& operator=(const PendingWriteWatch&) = delete;
-
-  // The client took a piece of what was written.
-  void Took();
-
-  struct Watched;
-
- private:
-  std::shared_ptr<Watched> watched_;
-  std::list<std::shared_ptr<Watched>>::iterator place_;
-};
-
-// Whether a connection's client is still there, asked by a lane task off the connection's
-// strand: the socket is peeked, so a client that has closed, half-closed or reset counts as gone
-// as soon as its end has arrived, however far behind the connection's reader is. Once the
-// connection closes its socket, the answer is no without a peek: Windows may give the handle to
-// another socket.
-class ClientPresence {
- public:
-  explicit ClientPresence(boost::asio::ip::tcp::socket& socket) : socket_(socket.native_handle()) {}
-  bool StillThere();
-  // Called before the socket closes; no peek is under way once it returns.
-  void Closing();
-
- private:
-  std::mutex mutex_;
-  boost::asio::ip::tcp::socket::native_handle_type socket_;
-  bool closing_ = false;
-};
-
-// Memory charged to a connection's account as it is allocated. The charge is never refused: the
-// allocation happens inside Beast's operations, where what is thrown escapes the connection's
-// task and ends its worker thread. A read buffer grows only with a head (up to kMaxRequestHead),
-// and the marks bound the total: its holder waits, then is shed. It keeps the account alive, so
-// that what it allocated can be given back whenever it goes.
-template <class T>
-struct ChargedAllocator {
-  using value_type = T;
-  std::shared_ptr<BudgetAccount> account;
-
-  explicit ChargedAllocator(std::shared_ptr<BudgetAccount> charged_to) noexcept : account(std::move(charged_to)) {}
-  template <class U>
-  ChargedAllocator(const ChargedAllocator<U>& other) noexcept : account(other.account) {}
-
-  T* allocate(std::size_t count) {
-    T* allocated = std::allocator<T>().allocate(count);
-    account->ForceCharge(count * sizeof(T));
-    return allocated;
-  }
-  void deallocate(T* pointer, std::size_t count) noexcept {
-    std::allocator<T>().deallocate(pointer, count);
-    account->Release(count * sizeof(T));
-  }
-  template <class U>
-  bool operator==(const ChargedAllocator<U>& other) const noexcept {
-    return account == other.account;
-  }
-};
-
-// What a connection reads into, charged to its account.
-using ReadBuffer = boost::beast::basic_flat_buffer<ChargedAllocator<char>>;
 
 }  // namespace orvalink::hub

@@ -190,9 +190,10 @@ Response MakeResponse(const ReplyHead& reply, int version, bool keep_alive, bool
 }
 
 // False when the reply could not be sent: the client has reset or closed the connection.
-// The connection of `ticket`, if any, weighs the body until it has gone.
-asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTicket* ticket = nullptr) {
-  BudgetAccount* account = ticket ? &ticket->account() : nullptr;
+// The connection of `ticket`, if any, weighs the body (`body`, which the response sends from)
+// until it has gone.
+asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTicket* ticket = nullptr,
+                           const SharedText* body = nullptr) {
   // The socket is non-blocking: a reply that fits the send buffer leaves at once, sparing the
   // wait for an overlapped completion; the rest, if any, goes overlapped.
   http::response_serializer<http::span_body<const char>> serializer(response);
@@ -200,9 +201,11 @@ asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTi
   http::write(socket, serializer, error);
   if (error != asio::error::would_block) co_return !error;
   // The body is shared (the log's snapshot) or small: it is weighed, not charged.
-  const std::size_t body = response.body().size();
-  if (account) account->Weigh(body);
-  if (ticket) ticket->MakeRoom();
+  ConnectionTicket::ReplyWeight weight;
+  if (ticket && body) {
+    weight = ticket->Weigh(*body);
+    ticket->MakeRoom();
+  }
   // A piece at a time, as HTTP/2 writes its batches, so that the watch sees a client that takes
   // them: one that half-closed and reads on is served.
   PendingWriteWatch watch(socket);
@@ -218,7 +221,6 @@ asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTi
     taken += written;
     piece = NextPiece(taken, std::chrono::steady_clock::now() - began);
   }
-  if (account) account->Unweigh(body);
   co_return !error;
 }
 
@@ -228,7 +230,7 @@ asio::awaitable<bool> SendReply(tcp::socket& socket, Reply reply, Http1RequestPa
                                 ConnectionTicket& ticket) {
   const ReplyHead shaped = ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now());
   auto response = MakeResponse(shaped, parser.version(), keep_alive, parser.keep_alive());
-  co_return co_await Send(socket, response, &ticket);
+  co_return co_await Send(socket, response, &ticket, &shaped.body);
 }
 
 // Ends our direction and lets the client read the last reply: closing with unread input would

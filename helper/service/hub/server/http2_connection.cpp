@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <map>
 #include <memory>
 #include <new>
@@ -30,6 +29,7 @@
 #include "pure/http2_frame_scanner.h"
 #include "pure/request_head.h"
 #include "pure/route_table.h"
+#include "pure/waiting_heads.h"
 #include "server/http2_writer.h"
 #include "server/task_completion.h"
 #include "unique_resource.h"
@@ -70,51 +70,6 @@ constexpr size_t kRememberedResets = 64;
 using UniqueSession = UniqueResource<nghttp2_session*, &nghttp2_session_del, 0>;
 using UniqueCallbacks = UniqueResource<nghttp2_session_callbacks*, &nghttp2_session_callbacks_del, 0>;
 using UniqueOption = UniqueResource<nghttp2_option*, &nghttp2_option_del, 0>;
-
-// nghttp2's memory (its frames, buffers and header tables), charged to the connection's account
-// before it is held: an allocation that the budget refuses fails as nghttp2 expects of memory
-// that has run out. Each block carries its size, for the release.
-struct ChargedBlock {
-  alignas(std::max_align_t) size_t size;
-};
-
-void* ChargedMalloc(size_t size, void* account) {
-  if (!static_cast<BudgetAccount*>(account)->TryCharge(size)) return nullptr;
-  auto* block = static_cast<ChargedBlock*>(std::malloc(sizeof(ChargedBlock) + size));
-  if (!block) {
-    static_cast<BudgetAccount*>(account)->Release(size);
-    return nullptr;
-  }
-  block->size = size;
-  return block + 1;
-}
-
-void ChargedFree(void* pointer, void* account) {
-  if (!pointer) return;
-  auto* block = static_cast<ChargedBlock*>(pointer) - 1;
-  static_cast<BudgetAccount*>(account)->Release(block->size);
-  std::free(block);
-}
-
-void* ChargedCalloc(size_t count, size_t size, void* account) {
-  if (size != 0 && count > SIZE_MAX / size) return nullptr;
-  void* pointer = ChargedMalloc(count * size, account);
-  if (pointer) std::memset(pointer, 0, count * size);
-  return pointer;
-}
-
-void* ChargedRealloc(void* pointer, size_t size, void* account) {
-  if (!pointer) return ChargedMalloc(size, account);
-  if (size == 0) {
-    ChargedFree(pointer, account);
-    return nullptr;
-  }
-  void* moved = ChargedMalloc(size, account);
-  if (!moved) return nullptr;
-  std::memcpy(moved, pointer, std::min(size, (static_cast<ChargedBlock*>(pointer) - 1)->size));
-  ChargedFree(pointer, account);
-  return moved;
-}
 
 // A header field of a reply. Names are lower-case literals, so nghttp2 need not copy them; it
 // copies the value.
@@ -177,6 +132,7 @@ struct Stream {
                                      // then the stream is reset (NO_ERROR) and the rest dropped
   // The reply being sent, and how much of its body has gone.
   SharedText reply_body;
+  ConnectionTicket::ReplyWeight weight;  // of reply_body, until it has gone
   size_t sent = 0;
   bool released = false;  // see Http2Connection::Release
 };
@@ -297,7 +253,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool Start() {
     // nghttp2 leaves a freed pointer behind when it fails, so the session is owned once made.
     nghttp2_session* session = nullptr;
-    memory_ = {&ticket_->account(), ChargedMalloc, ChargedFree, ChargedCalloc, ChargedRealloc};
+    memory_ = ChargedMemory(ticket_->account());
     if (nghttp2_session_server_new3(&session, &Callbacks(), this, &SessionOption(), &memory_) != 0) return false;
     session_.reset(session);
     writer_.set_session(session);
@@ -313,7 +269,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // Feeds received bytes to the session, routes the requests whose heads they completed, and
   // sends what the session has to say. False ends the connection (after a GOAWAY, if any).
   asio::awaitable<bool> Receive(std::span<const uint8_t> bytes) {
-    if (!Feed(bytes)) co_return false;
+    if (phase_ == Phase::Closed || !Feed(bytes)) co_return false;
     co_await RouteWaitingHeads();
     Flush();
     co_return true;
@@ -374,40 +330,26 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     return ResetStream(stream_id, NGHTTP2_NO_ERROR);
   }
 
+  // What the connection's bounds let its waiting heads do now (kOutputBudget, kMaxBlockingStreams).
+  WaitingHeads::Room RoomForHeads() const noexcept {
+    return {unsent_reply_bytes_ <= kOutputBudget, blocking_streams_ < kMaxBlockingStreams};
+  }
+  auto StillOpen() const noexcept {
+    return [this](int32_t stream_id) { return streams_.contains(stream_id); };
+  }
+
   // Routes the waiting heads in order, one after another in this loop, as long as the
   // connection's bounds allow. The rest wait for a reply to leave or to be answered
   // (MayRouteLater).
   asio::awaitable<void> RouteWaitingHeads() {
     if (routing_) co_return;
     routing_ = true;
-    for (auto next = NextHeadThatFits(); phase_ != Phase::Closed && next != waiting_heads_.end();
-         next = NextHeadThatFits()) {
-      const int32_t stream_id = *next;
-      waiting_heads_.erase(next);
-      co_await Route(stream_id);
+    while (phase_ != Phase::Closed) {
+      const auto next = waiting_heads_.TakeNext(RoomForHeads(), StillOpen());
+      if (!next) break;
+      co_await Route(*next);
     }
     routing_ = false;
-  }
-
-  // The first waiting head that may be routed now, or end(): none while the connection's unsent
-  // replies are past kOutputBudget; one whose route waits for the core only while the connection's
-  // such streams in flight are within kMaxBlockingStreams. Those heads keep their order among
-  // themselves, and the others pass those that wait: a ping is answered in place whatever starts
-  // queue before it. Heads of streams that the client reset meanwhile are dropped on the way.
-  std::deque<int32_t>::iterator NextHeadThatFits() noexcept {
-    if (unsent_reply_bytes_ > kOutputBudget) return waiting_heads_.end();
-    const bool lane_full = blocking_streams_ >= kMaxBlockingStreams;
-    for (auto head = waiting_heads_.begin(); head != waiting_heads_.end();) {
-      auto found = streams_.find(*head);
-      if (found == streams_.end()) {
-        head = waiting_heads_.erase(head);
-      } else if (lane_full && WaitsForTheCore(found->second.head.request())) {
-        ++head;
-      } else {
-        return head;
-      }
-    }
-    return waiting_heads_.end();
   }
 
   // After a reply has left or been answered: heads that waited for that are routed, in a task
@@ -416,7 +358,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // still does not fit, recurse until the stack ran out. Only a head that fits now is worth the
   // task, so each task routes at least one.
   void MayRouteLater() noexcept {
-    if (routing_ || route_posted_ || phase_ == Phase::Closed || NextHeadThatFits() == waiting_heads_.end()) return;
+    if (routing_ || route_posted_ || phase_ == Phase::Closed || !waiting_heads_.AnyFits(RoomForHeads(), StillOpen())) {
+      return;
+    }
     try {
       auto self = shared_from_this();
       asio::post(socket_.get_executor(), [self] {
@@ -513,7 +457,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         return;
       }
       unsent_reply_bytes_ += shaped.body.size();
-      ticket_->account().Weigh(shaped.body.size());
+      stream.weight = ticket_->Weigh(shaped.body);
       stream.reply_body = std::move(shaped.body);
       ticket_->MakeRoom();
     });
@@ -626,6 +570,22 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     socket_.close(ignored);
     writer_.Cancel();
     for (auto& [id, stream] : streams_) Release(id, stream, "the connection was closed");
+    EndSession();
+  }
+
+  // A closed connection may live on for long, kept by a lane task that waits its turn (a start
+  // queued behind others' hashing): its session's frames and tables go now, so that shedding it
+  // gives back what it held. Not here and now, though: Close may be called from inside one of
+  // nghttp2's callbacks, so the session ends in a task of its own on the strand.
+  void EndSession() noexcept {
+    try {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->writer_.set_session(nullptr);
+        self->session_.reset();
+      });
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the session goes with the connection.
+    }
   }
 
   // Gives back what `stream` holds on others' behalf, once, when it closes or its connection
@@ -636,7 +596,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     if (stream.abandoned) stream.abandoned->store(true);
     if (std::exchange(stream.busy, false)) ticket_->Done();
     unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
-    ticket_->account().Unweigh(stream.reply_body.size() - stream.sent);
+    stream.weight.Reset();
     KeepChargedForItsTask(stream_id, stream);
     stream.held.Reset();
     if (stream.reader) FailRead(std::move(*stream.reader), why, detail);
@@ -727,7 +687,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   UniqueSession session_;
   std::map<int32_t, Stream> streams_;
   // Streams whose heads are complete, in order, until they are routed.
-  std::deque<int32_t> waiting_heads_;
+  WaitingHeads waiting_heads_;
   bool routing_ = false;
   bool route_posted_ = false;  // a MayRouteLater task is on its way
   // The connection's bounds (see kOutputBudget and the rest).
@@ -859,8 +819,9 @@ int Http2Connection::OnFrame(nghttp2_session* session, const nghttp2_frame* fram
   if (!stream) return 0;
   return connection.ForStream(frame->hd.stream_id, [&] {
     // A complete request head is routed as soon as this read has been taken apart.
-    if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST)
-      connection.waiting_heads_.push_back(frame->hd.stream_id);
+    if (is_headers && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      connection.waiting_heads_.Add(frame->hd.stream_id, WaitsForTheCore(stream->head.request()));
+    }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) connection.EndBody(*stream);
   });
 }
@@ -903,9 +864,9 @@ ssize_t Http2Connection::ReadReplyBody(nghttp2_session*, int32_t, uint8_t* buffe
   std::memcpy(buffer, stream.reply_body.view().data() + stream.sent, count);
   stream.sent += count;
   connection.unsent_reply_bytes_ -= count;
-  connection.ticket_->account().Unweigh(count);
   if (stream.sent == stream.reply_body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;
+    stream.weight.Reset();
     stream.reply_body = {};
     stream.sent = 0;
   }

@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "server/connection_table.h"
+#include "server/client_watch.h"
 
 namespace orvalink::hub {
 
@@ -15,6 +15,7 @@ namespace asio = boost::asio;
 Http2Writer::Http2Writer(asio::ip::tcp::socket& socket) : socket_(socket), drained_(socket.get_executor()) {}
 
 Http2Writer::Sent Http2Writer::SendWhatFits() {
+  if (!session_) return Sent::Failed;  // the connection has closed, and its session gone
   for (;;) {
     std::string out;
     out.swap(early_);

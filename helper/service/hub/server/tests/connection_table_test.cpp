@@ -2,11 +2,15 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pure/byte_budget.h"
+#include "pure/shared_text.h"
 #include "server/connection_table.h"
 
 namespace orvalink::hub {
@@ -119,10 +123,11 @@ TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
   io.run();
   EXPECT_TRUE(evicted.empty()) << "shed while the budget was not overfull (550 of 1000)";
 
-  f.Admit("last", 260);  // 810: shed until back at 500, heaviest first
+  f.Admit("last", 260);  // 810: shed until back at 500, the greatest holding class first
   table->ShedIfOverfull();
   io.restart();
   io.run();
+  std::sort(evicted.begin(), evicted.end());
   EXPECT_EQ(evicted, (std::vector<std::string>{"big", "last"}));
 
   // Those being shed count as gone: asking again while they end sheds nobody more.
@@ -152,6 +157,51 @@ TEST(ConnectionTable, AmongSmallHoldersAnOverfullBudgetShedsThoseNeverAnsweredFi
   std::vector<std::string> expected{"heavy"};
   for (int i = 0; i < 22; ++i) expected.push_back("idle " + std::to_string(i));
   EXPECT_EQ(evicted, expected);
+}
+
+TEST(ConnectionTable, AmongSmallHoldersOneAnsweredLastGoesLastThoughOthersHaveRequestsInFlight) {
+  // Callers that each got a ping answered and then keep a start queued, holding a little more
+  // than the application, whose pings are answered now and then and which is quiet between them.
+  BudgetedTable f(1000);
+  auto& [io, budget, table, evicted, tickets] = f;
+  auto application = f.Admit("application", 2);
+  for (int i = 0; i < 200; ++i) {
+    auto starter = f.Admit("starter " + std::to_string(i), 4);
+    starter->Touch();
+    starter->Busy();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond
+  application->Touch();
+  f.Admit("idle", 2);  // 804 of 1000 granules: shed until back at 500
+  table->ShedIfOverfull();
+  io.run();
+  ASSERT_FALSE(evicted.empty());
+  EXPECT_EQ(evicted.front(), "idle") << "one never answered goes first";
+  EXPECT_EQ(std::count(evicted.begin(), evicted.end(), "application"), 0)
+      << "the application went while callers as small and quieter stayed";
+  EXPECT_EQ(evicted.size(), 1 + 76u) << "the idle one, then starters of 4 granules each until 304 had gone";
+}
+
+TEST(ConnectionTable, ReadersOfOneSnapshotAreShedOnlyWhenTogetherTheyGiveItBack) {
+  // Two connections send one log snapshot of 700 granules; another holds 100 of its own.
+  for (const bool log_keeps_it : {true, false}) {
+    BudgetedTable f(10);
+    auto& [io, budget, table, evicted, tickets] = f;
+    budget.ForceCharge(700 * G);
+    SharedText snapshot = SharedText::Charged(std::string(700 * G, 'x'), budget);
+    SharedText reply_1 = snapshot, reply_2 = snapshot;  // what the replies send from
+    auto weight_1 = f.Admit("reader 1", 0)->Weigh(reply_1);
+    auto weight_2 = f.Admit("reader 2", 0)->Weigh(reply_2);
+    f.Admit("stalled", 100);  // 800 of 1000: shed until back at 500
+    if (!log_keeps_it) snapshot = {};
+    table->ShedIfOverfull();
+    io.run();
+    if (log_keeps_it) {
+      EXPECT_EQ(evicted, std::vector<std::string>{"stalled"}) << "shedding the readers would give nothing back";
+    } else {
+      EXPECT_EQ(evicted, (std::vector<std::string>{"reader 1", "reader 2"})) << "the snapshot goes with both";
+    }
+  }
 }
 
 }  // namespace

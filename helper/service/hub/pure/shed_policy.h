@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "pure/byte_budget.h"
+
+namespace orvalink::hub {
+
+// A connection as shedding sees it.
+struct Holder {
+  std::size_t holds = 0;         // what ending it gives back to the budget by itself
+  bool answered = false;         // a request of it has been answered
+  std::int64_t quiet_since = 0;  // when it last began a request or had one answered, or was admitted
+  // The shared texts that its replies send (indices among ChooseToShed's `shared`), once for each
+  // reply: a log snapshot that many readers share goes back to the budget only when the last of
+  // its owners lets it go.
+  std::vector<std::size_t> sends;
+};
+
+// A text that replies share, and how many own it in all: its readers' replies, and anyone else
+// (the log keeps its newest snapshot for readers to come).
+struct SharedHolding {
+  std::size_t bytes = 0;
+  std::size_t owners = 0;
+};
+
+// The budget's state when shedding is asked for.
+struct BudgetState {
+  std::size_t held = 0;      // charged now
+  std::size_t shedding = 0;  // of that, what connections shed before and not gone yet give back
+  std::size_t tight = 0;     // the mark that shedding brings the budget back to
+  std::size_t overfull = 0;  // the mark past which it sheds
+};
+
+// Holders whose holdings lie within one of these classes count as equals: up to kSmallHolding
+// (a fresh request, a session's tables), then each power of two above it.
+std::size_t HoldingClass(std::size_t holds);
+
+// What a holder holds, as the order of shedding weighs it: its own bytes, and its part of each
+// shared text that shedding its owners gives back (a text of `bytes` that n replies send weighs
+// bytes / n on each). A text that someone else owns too weighs nothing: shedding its readers
+// would not give it back.
+struct Weighed {
+  std::size_t weight = 0;
+  bool answered = false;
+  std::int64_t quiet_since = 0;
+};
+
+// The order in which holders are shed: the greatest holding class first, whatever they route and
+// whether or not a request of theirs is in flight; among equals, those never answered first, then
+// the longest quiet. So a connection like the application's (one small request at a time,
+// answered) goes only after every connection that holds more than it, never answered, or quieter.
+bool ShedsBefore(const Weighed& a, const Weighed& b);
+
+// A holder to shed, and what its ending gives back: its own bytes, and each shared text of which
+// it is the last owner chosen.
+struct ShedChoice {
+  std::size_t holder = 0;  // its index among ChooseToShed's `holders`
+  std::size_t frees = 0;
+};
+
+// Which of `holders` to shed, in the order of ShedsBefore: none while the budget is not past its
+// overfull mark; else the first ones that, counting only what their ending gives back, with what
+// those shed before are still to give back, bring it back to its tight mark. A holder whose
+// weight is nothing is never shed.
+std::vector<ShedChoice> ChooseToShed(std::span<const Holder> holders, std::span<const SharedHolding> shared,
+                                     const BudgetState& budget);
+
+}  // namespace orvalink::hub

@@ -1,0 +1,133 @@
+#include "pure/shed_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace orvalink::hub {
+namespace {
+
+constexpr std::size_t K = 1024;
+
+TEST(ShedPolicy, HoldingsCountAsEqualWithinTheSmallHoldingAndEachPowerOfTwoAbove) {
+  struct Case {
+    std::size_t holds, holding_class;
+  };
+  const Case cases[] = {
+      {0, 0},           {1, 0},       {kSmallHolding, 0}, {kSmallHolding + 1, 1}, {128 * K, 1},
+      {128 * K + 1, 2}, {256 * K, 2}, {256 * K + 1, 3},   {1024 * K, 4},          {1024 * K + 1, 5},
+  };
+  for (const Case& c : cases) EXPECT_EQ(HoldingClass(c.holds), c.holding_class) << c.holds;
+}
+
+// Holders by name, and whom ChooseToShed picks of them, in order.
+struct Named {
+  std::string name;
+  Holder holder;
+};
+
+std::vector<std::string> Shed(const std::vector<Named>& named, const BudgetState& budget,
+                              const std::vector<SharedHolding>& shared = {}) {
+  std::vector<Holder> holders;
+  for (const Named& n : named) holders.push_back(n.holder);
+  std::vector<std::string> shed;
+  for (const ShedChoice& choice : ChooseToShed(holders, shared, budget)) shed.push_back(named[choice.holder].name);
+  return shed;
+}
+
+// Holders, the budget, and whom ChooseToShed picks of them, in order.
+struct Case {
+  const char* what;
+  std::vector<Named> holders;
+  BudgetState budget;
+  std::vector<std::string> shed;
+};
+
+// A budget of 1 MiB: tight past 512 KiB, overfull past 768 KiB.
+BudgetState At(std::size_t held, std::size_t shedding = 0) { return {held, shedding, 512 * K, 768 * K}; }
+
+TEST(ShedPolicy, ShedsTheBiggestHoldersThenTheNeverAnsweredThenTheQuietestUntilBackAtTheTightMark) {
+  const Holder application{8 * K, true, 100, {}};  // one small request at a time, answered, the last a moment ago
+  const Case cases[] = {
+      {"not past the overfull mark", {{"big", {600 * K, false, 0, {}}}, {"application", application}}, At(768 * K), {}},
+      {"the greatest first, until back at the tight mark",
+       {{"small", {40 * K, true, 0, {}}},
+        {"big", {300 * K, true, 50, {}}},
+        {"middle", {200 * K, false, 0, {}}},
+        {"application", application}},
+       At(900 * K),
+       {"big", "middle"}},
+      {"a start in flight is no shield: a queued start holds its caller for as long as it likes",
+       {{"starter", {20 * K, true, 0, {}}}, {"application", application}},
+       At(800 * K),
+       {"starter", "application"}},
+      {"among equals, the never answered first, then the longest quiet",
+       {{"application", application},
+        {"answered long ago", {8 * K, true, 10, {}}},
+        {"idle 2", {8 * K, false, 20, {}}},
+        {"idle 1", {8 * K, false, 5, {}}},
+        {"a little heavier, answered later", {12 * K, true, 200, {}}}},
+       At(800 * K),
+       {"idle 1", "idle 2", "answered long ago", "application", "a little heavier, answered later"}},
+      {"the application goes after every one that holds more, whenever it was answered",
+       {{"application", {8 * K, true, 0, {}}}, {"bigger", {300 * K, true, 1000, {}}}},
+       At(769 * K),
+       {"bigger"}},
+      {"what those shed before are to give back counts: nobody more",
+       {{"big", {300 * K, false, 0, {}}}},
+       At(800 * K, 300 * K),
+       {}},
+      {"and the rest is shed",
+       {{"big", {300 * K, false, 0, {}}}, {"small", {8 * K, false, 0, {}}}},
+       At(800 * K, 280 * K),
+       {"big"}},
+      {"a holder of nothing gives nothing back",
+       {{"nothing", {0, false, 0, {}}}, {"application", application}},
+       At(800 * K),
+       {"application"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Shed(c.holders, c.budget), c.shed) << c.what;
+}
+
+TEST(ShedPolicy, ASharedTextCountsAsGivenBackOnlyWithTheLastOfItsOwners) {
+  // Texts that replies send: an old log snapshot that three readers share, the newest one that
+  // the log keeps beside its three readers, and one that an HTTP/2 connection sends on three
+  // streams.
+  const std::vector<SharedHolding> shared{{300 * K, 3}, {6144 * K, 4}, {200 * K, 3}};
+  auto reader = [](std::size_t text, std::int64_t quiet_since) { return Holder{8 * K, true, quiet_since, {text}}; };
+  const Case cases[] = {
+      {"an old snapshot goes back once all its readers have gone, and is counted once",
+       {{"idle", {8 * K, false, 0, {}}},
+        {"reader 1", reader(0, 1)},
+        {"reader 2", reader(0, 2)},
+        {"reader 3", reader(0, 3)}},
+       At(800 * K),
+       {"reader 1", "reader 2", "reader 3"}},
+      {"the snapshot the log keeps weighs nothing on its readers: shedding them would not give it back",
+       {{"reader 1", reader(1, 1)},
+        {"reader 2", reader(1, 2)},
+        {"reader 3", reader(1, 3)},
+        {"stalled body", {300 * K, true, 50, {}}}},
+       At(769 * K),
+       {"stalled body"}},
+      {"a text that one connection sends on three streams is its own",
+       {{"other", {100 * K, false, 0, {}}}, {"three streams", {8 * K, true, 10, {2, 2, 2}}}},
+       At(769 * K),
+       {"three streams", "other"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Shed(c.holders, c.budget, shared), c.shed) << c.what;
+}
+
+TEST(ShedPolicy, EachChoiceSaysWhatItsEndingGivesBack) {
+  // Two readers of an old snapshot of 300 KiB, each holding 8 KiB of its own.
+  const std::vector<SharedHolding> shared{{300 * K, 2}};
+  const std::vector<Holder> holders{{8 * K, true, 1, {0}}, {8 * K, true, 2, {0}}};
+  const std::vector<ShedChoice> chosen = ChooseToShed(holders, shared, At(800 * K));
+  ASSERT_EQ(chosen.size(), 2u);
+  EXPECT_EQ(chosen[0].frees, 8 * K) << "the snapshot stays while the other reader sends it";
+  EXPECT_EQ(chosen[1].frees, 308 * K) << "the last reader gives it back";
+}
+
+}  // namespace
+}  // namespace orvalink::hub
