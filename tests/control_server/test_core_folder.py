@@ -139,5 +139,6 @@ def test_a_folder_swapped_from_linux_mid_start_never_runs_the_core(helper, trust
     assert not swapped_into, f"a core ran from the folder swapped in: {swapped_into}"
     by_folder = sum(o.startswith(REFUSAL) for o in outcomes)
     by_image = sum(o.startswith(REFUSED) for o in outcomes)
-    assert outcomes.count("") + by_folder + by_image == len(outcomes) == ROUNDS, outcomes
+    others = [o for o in outcomes if o and not o.startswith((REFUSAL, REFUSED))]
+    assert outcomes.count("") + by_folder + by_image == len(outcomes) == ROUNDS, f"{len(outcomes)} outcomes: {others}"
 

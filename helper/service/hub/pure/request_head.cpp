@@ -41,6 +41,13 @@ void RequestHead::Field(std::string_view name, std::string_view value) {
 }
 
 bool RequestHead::Take(std::string_view name, std::string_view value, HeldCharge& held) {
+  // Most fields leave nothing behind: they pass without a charge.
+  const bool may_keep =
+      name == ":method" || name == ":path" || (!request_.content_type && EqualsIgnoringAsciiCase(name, "content-type"));
+  if (!may_keep) {
+    Field(name, value);
+    return true;
+  }
   const std::size_t charged = name.size() + value.size();
   if (!held.Grow(charged)) return false;
   const std::size_t before = kept();
