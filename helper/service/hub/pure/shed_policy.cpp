@@ -1,12 +1,11 @@
 #include "pure/shed_policy.h"
 
 #include <algorithm>
-#include <bit>
 
 namespace orvalink::hub {
 
 std::size_t HoldingClass(std::size_t holds) {
-  return holds <= kSmallHolding ? 0 : std::bit_width((holds - 1) / kSmallHolding);
+  return holds <= kSmallHolding ? 0 : (holds - 1) / kSmallHolding;
 }
 
 bool ShedsBefore(const Weighed& a, const Weighed& b) {

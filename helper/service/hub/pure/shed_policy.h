@@ -36,7 +36,9 @@ struct BudgetState {
 };
 
 // Holders whose holdings lie within one of these classes count as equals: up to kSmallHolding
-// (a fresh request, a session's tables), then each power of two above it.
+// (a fresh request, a session's tables), then each further kSmallHolding. Coarser classes (powers
+// of two) let a holder of half as much go first among its equals, and a flood of them cost more
+// working set before the budget came back.
 std::size_t HoldingClass(std::size_t holds);
 
 // What a holder holds, as the order of shedding weighs it: its own bytes, and its part of each

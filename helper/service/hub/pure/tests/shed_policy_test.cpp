@@ -10,13 +10,12 @@ namespace {
 
 constexpr std::size_t K = 1024;
 
-TEST(ShedPolicy, HoldingsCountAsEqualWithinTheSmallHoldingAndEachPowerOfTwoAbove) {
+TEST(ShedPolicy, HoldingsCountAsEqualWithinTheSmallHoldingAndEachFurtherOne) {
   struct Case {
     std::size_t holds, holding_class;
   };
   const Case cases[] = {
-      {0, 0},           {1, 0},       {kSmallHolding, 0}, {kSmallHolding + 1, 1}, {128 * K, 1},
-      {128 * K + 1, 2}, {256 * K, 2}, {256 * K + 1, 3},   {1024 * K, 4},          {1024 * K + 1, 5},
+      {0, 0}, {1, 0}, {kSmallHolding, 0}, {kSmallHolding + 1, 1}, {128 * K, 1}, {128 * K + 1, 2}, {1024 * K, 15},
   };
   for (const Case& c : cases) EXPECT_EQ(HoldingClass(c.holds), c.holding_class) << c.holds;
 }
