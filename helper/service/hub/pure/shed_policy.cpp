@@ -4,16 +4,7 @@
 
 namespace orvalink::hub {
 
-std::size_t HoldingClass(std::size_t holds) {
-  return holds <= kSmallHolding ? 0 : (holds - 1) / kSmallHolding;
-}
-
-bool ShedsBefore(const Weighed& a, const Weighed& b) {
-  const std::size_t class_a = HoldingClass(a.weight), class_b = HoldingClass(b.weight);
-  if (class_a != class_b) return class_a > class_b;
-  if (a.answered != b.answered) return !a.answered;
-  return a.quiet_since < b.quiet_since;
-}
+std::size_t HoldingClass(std::size_t holds) { return holds <= kSmallHolding ? 0 : (holds - 1) / kSmallHolding; }
 
 std::vector<ShedChoice> ChooseToShed(std::span<const Holder> holders, std::span<const SharedHolding> shared,
                                      const BudgetState& budget) {
@@ -28,19 +19,21 @@ std::vector<ShedChoice> ChooseToShed(std::span<const Holder> holders, std::span<
   }
   auto freed_with_them = [&](std::size_t text) { return shared[text].owners <= sending[text]; };
 
-  std::vector<Weighed> weighed;
+  std::vector<std::size_t> holding_class(holders.size());
   std::vector<std::size_t> order;
   for (std::size_t i = 0; i < holders.size(); ++i) {
-    const Holder& holder = holders[i];
-    std::size_t weight = holder.holds;
-    for (std::size_t text : holder.sends) {
+    std::size_t weight = holders[i].holds;
+    for (std::size_t text : holders[i].sends) {
       if (freed_with_them(text)) weight += shared[text].bytes / sending[text];
     }
-    weighed.push_back({weight, holder.answered, holder.quiet_since});
+    holding_class[i] = HoldingClass(weight);
     if (weight > 0) order.push_back(i);
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return ShedsBefore(weighed[a], weighed[b]); });
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    if (holding_class[a] != holding_class[b]) return holding_class[a] > holding_class[b];
+    if (holders[a].answered != holders[b].answered) return !holders[a].answered;
+    return holders[a].quiet_since < holders[b].quiet_since;
+  });
 
   std::vector<std::size_t> left = sending;  // replies of each text not chosen yet
   for (std::size_t i : order) {

@@ -41,22 +41,6 @@ struct BudgetState {
 // working set before the budget came back.
 std::size_t HoldingClass(std::size_t holds);
 
-// What a holder holds, as the order of shedding weighs it: its own bytes, and its part of each
-// shared text that shedding its owners gives back (a text of `bytes` that n replies send weighs
-// bytes / n on each). A text that someone else owns too weighs nothing: shedding its readers
-// would not give it back.
-struct Weighed {
-  std::size_t weight = 0;
-  bool answered = false;
-  std::int64_t quiet_since = 0;
-};
-
-// The order in which holders are shed: the greatest holding class first, whatever they route and
-// whether or not a request of theirs is in flight; among equals, those never answered first, then
-// the longest quiet. So a connection like the application's (one small request at a time,
-// answered) goes only after every connection that holds more than it, never answered, or quieter.
-bool ShedsBefore(const Weighed& a, const Weighed& b);
-
 // A holder to shed, and what its ending gives back: its own bytes, and each shared text of which
 // it is the last owner chosen.
 struct ShedChoice {
@@ -64,10 +48,17 @@ struct ShedChoice {
   std::size_t frees = 0;
 };
 
-// Which of `holders` to shed, in the order of ShedsBefore: none while the budget is not past its
-// overfull mark; else the first ones that, counting only what their ending gives back, with what
-// those shed before are still to give back, bring it back to its tight mark. A holder whose
-// weight is nothing is never shed.
+// Which of `holders` to shed: none while the budget is not past its overfull mark; else the first
+// in this order that, counting only what their ending gives back, with what those shed before are
+// still to give back, bring it back to its tight mark.
+//   The order: the greatest holding class first, whatever they route and whether or not a request
+//   of theirs is in flight; among equals, those never answered first, then the longest quiet. So a
+//   connection like the application's (one small request at a time, answered) goes only after
+//   every connection that holds more than it, has never been answered, or has been quiet longer.
+//   What a holder holds: its own bytes, and its part of each shared text that shedding its owners
+//   gives back (a text that n replies send weighs 1/n of it on each). A text that someone else
+//   owns too weighs nothing, since shedding its readers would not give it back; a holder that
+//   weighs nothing is never shed.
 std::vector<ShedChoice> ChooseToShed(std::span<const Holder> holders, std::span<const SharedHolding> shared,
                                      const BudgetState& budget);
 
