@@ -50,6 +50,11 @@ def held_within_budget(server, digest, attack, count, per_connection, left_behin
     # connections that waited too long for room to read. The application's HTTP/2 session stays.
     wait_for_held_bytes(server, left_behind + HTTP2_SESSION)
     pings = {protocol: watch.stop() for protocol, watch in watches.items()}
+    # What stays is the heap's slack, at most a connection's overhead each, not what the callers
+    # made the server hold. Connections that held nothing of the budget may still be ending when
+    # it is empty, their memory still in the working set: they get a few seconds to go.
+    slack = 16 * MIB + count * per_connection
+    wait_until(lambda: server.report()["working_set"] - before["working_set"] < slack, timeout=10, interval=0.5)
     after = server.report()
     growth = after["peak_working_set"] - before["peak_working_set"]
     bound = BUDGET + count * per_connection
@@ -61,9 +66,7 @@ def held_within_budget(server, digest, attack, count, per_connection, left_behin
     assert during["held_bytes"] <= held_at_most, f"{attack.__name__} made the server hold " \
         f"{during['held_bytes'] / MIB:.1f} MiB"
     assert growth < bound, f"{count} callers grew the server by {growth / MIB:.1f} MiB"
-    # What stays is the heap's slack, at most a connection's overhead each, not what the callers
-    # made the server hold.
-    assert left < 16 * MIB + count * per_connection, f"{left / MIB:.1f} MiB stayed after the callers went"
+    assert left < slack, f"{left / MIB:.1f} MiB stayed after the callers went"
     assert Connection(server.port).send(request("GET", "/ping")).read_response().body == digest.encode()
 
 
