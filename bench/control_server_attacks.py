@@ -2,7 +2,7 @@
 client during a flood of idle connections and during slow senders, and the CPU that HTTP/2
 header blocks past the list limit cost; the growth of its peak working set and /ping's latency
 while callers stall in start bodies (1,000 HTTP/1.1 connections; 200 HTTP/2 connections of 8
-streams each; 200 HTTP/2 header blocks left unfinished that decode to 13 MB each; 6,000 HTTP/2
+streams each; 11,500 HTTP/1.1 heads of 15 KB left unfinished; 200 HTTP/2 header blocks left unfinished that decode to 13 MB each; 6,000 HTTP/2
 connections each answered once and keeping a start queued, beside the application's own HTTP/2
 connection), while 64 or 1,000 callers start a huge sparse file, and while 24 HTTP/2
 connections each keep 8 starts of files of the genuine core's size on the start lane, and while
@@ -15,7 +15,7 @@ build's own core beside it) from one caller and from 8. Rounds alternate between
 
     control_server_attacks.py BUILD_DIR [--other NAME=SERVE_CONTROL_EXE] [--rounds N] [--attempts N]
                               [--only ROW]...
-    ROW: idle, slow, hpack, stalled-http1, stalled-http2, header-bombs, queued-starts, huge-64,
+    ROW: idle, slow, hpack, stalled-http1, stalled-http2, unfinished-heads, header-bombs, queued-starts, huge-64,
          huge-1000, look-alikes, core-slot, starters-100, starters-1000, logs
 
 Each build's serve_control.exe runs in a Wine prefix of the benchmark's own, one at a time.
@@ -39,7 +39,7 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "control_server")]
 from orvalink_testing import (WINE_RUN, drive_c_path, free_port, genuine_copy, listening, trusted_folder,  # noqa: E402
                               wait_until, windows_path)
 from attacks import (JSON, MIB, GenuineStarters, Http2PingWatch, PingWatch, ask_report,  # noqa: E402
-                     http1_stalled_bodies, http2_answered_then_starting, http2_indexed_header_bombs,
+                     http1_stalled_bodies, http1_unfinished_heads, http2_answered_then_starting, http2_indexed_header_bombs,
                      http2_stalled_bodies, http2_start_callers, http2_start_stop_callers, look_alikes,
                      start_callers, timed_genuine_start, wine_threads)
 from http1_client import Connection, request  # noqa: E402
@@ -303,15 +303,17 @@ def genuine_starters(server, count, core):
             "threads": threads - idle}
 
 
-# The rows on what callers make the server hold: --only name, label, the stalled callers (for the
-# growth's bound: the budget, plus what a connection costs beside it), and how it is measured.
+# The rows on what callers make the server hold: --only name, label, the stalled callers, and how
+# it is measured. The growth's bound: the budget, and the fixed overhead beside it (docs/bounds.md).
 BUDGET = 64 * MIB
-PER_CONNECTION = 64 * 1024
+FIXED_OVERHEAD = 32 * MIB
 HELD_ROWS = {
     "stalled-http1": ("HTTP/1.1 1000 stalled start bodies", 1000,
                       lambda server, ctx: stalled_bodies(server, http1_stalled_bodies, 1000)),
     "stalled-http2": ("HTTP/2 200x8 stalled start bodies", 200,
                       lambda server, ctx: stalled_bodies(server, http2_stalled_bodies, 200)),
+    "unfinished-heads": ("HTTP/1.1 11500 unfinished 15 KB heads", 11500,
+                         lambda server, ctx: stalled_bodies(server, http1_unfinished_heads, 11500)),
     "header-bombs": ("HTTP/2 200 header blocks of 13 MB decoded", 200,
                      lambda server, ctx: stalled_bodies(server, http2_indexed_header_bombs, 200, Http2PingWatch)),
     "queued-starts": ("HTTP/2 6000 answered, a start queued", 6000,
@@ -366,7 +368,7 @@ def print_held_row(name, label, connections, runs):
     growth = statistics.median(run["growth"] for run in runs) / MIB
     held = [run["held"] for run in runs if run["held"] is not None]
     held_text = f"held {max(held) / MIB:6.1f} MiB" if held else "held    n/a    "
-    bound = (BUDGET + connections * PER_CONNECTION) / MIB
+    bound = (BUDGET + FIXED_OVERHEAD) / MIB
     print(f"  {name:12} {label:36} peak working set {growth:+7.1f} MiB (bound {bound:.0f})"
           f"  {held_text}  /ping p50 {percentile(latencies, 0.5):8.2f} ms  p99 {percentile(latencies, 0.99):8.2f} ms"
           f"  max {max(latencies, default=float('nan')):8.2f} ms  failures {len(failures)}  ({len(latencies)} answered)"

@@ -278,6 +278,21 @@ def http1_big_heads(port, count):
     return sockets
 
 
+def http1_unfinished_heads(port, count, size=15000):
+    """`count` connections, from eight loopback addresses, each send `size` bytes of a head and
+    never end it: thousands of heads, each small, that the server must hold while they last."""
+    head = request("GET", "/ping")[:-2] + b"X-Filler: " + b"a" * (size - 50)
+    sockets = []
+    for number in range(count):
+        sock = socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.0.{number % 8 + 2}", 0))
+        try:
+            sock.sendall(head)
+        except OSError:
+            pass  # shed while the others came
+        sockets.append(sock)
+    return sockets
+
+
 def http2_indexed_header_bombs(port, count, references=3300):
     """`count` HTTP/2 connections each send a request head that adds one 4,000-byte field to the
     HPACK table and then names it by its index, one byte each, `references` times, and leave the
@@ -318,12 +333,15 @@ def http2_answered_then_starting(port, count, path):
     for sock in sockets:
         sock.settimeout(60)
         answered = b""
-        while b"\x00\x01\x00\x00\x00\x01" not in answered:  # DATA, END_STREAM, stream 1: the digest came
-            got = sock.recv(65536)
-            if not got:
-                break
-            answered += got
-        sock.sendall(start)
+        try:
+            while b"\x00\x01\x00\x00\x00\x01" not in answered:  # DATA, END_STREAM, stream 1: the digest came
+                got = sock.recv(65536)
+                if not got:
+                    break
+                answered += got
+            sock.sendall(start)
+        except OSError:
+            pass  # shed while the others came
     return sockets
 
 

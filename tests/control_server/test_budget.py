@@ -8,7 +8,8 @@ import time
 import pytest
 
 from attacks import (ALMOST, CHANGING_LOG, EMPTY_SETTINGS, JSON, MIB, PREFACE, UNENDED_BIG_HEAD, Http2PingWatch,
-                     PingWatch, closed_by_service, http1_big_heads, http1_stalled_bodies, http1_unread_logs,
+                     PingWatch, closed_by_service, http1_big_heads, http1_stalled_bodies, http1_unfinished_heads,
+                     http1_unread_logs,
                      http2_answered_then_starting, http2_indexed_header_bombs, http2_start_bodies,
                      http2_stalled_bodies, raise_descriptor_limit, start_callers, timed_genuine_start)
 from http1_client import Connection, request
@@ -16,15 +17,17 @@ from http2_client import H2Client
 from orvalink_testing import wait_until
 
 BUDGET = 64 * MIB  # kHeldBytesLimit
-# What an open HTTP/2 session may be charged between its requests: nghttp2's frame buffers and
-# tables, past the connection's allowance.
-HTTP2_SESSION = 32 * 1024
-# What a connection costs beside the budget (Wine's socket, our task and its read buffer, the
-# heap's slack): the fixed overhead per connection in docs/bounds.md, by protocol.
-PER_CONNECTION = {"http1_stalled_bodies": 64 * 1024, "http2_stalled_bodies": 128 * 1024,
-                  # a head's buffer doubles on its way to 390 KB, and the blocks it leaves behind
-                  # stay in the heap while the connections that follow reuse them
-                  "http1_big_heads": 128 * 1024, "http1_unread_logs": 64 * 1024}
+# What an open HTTP/2 session may hold between its requests: its base, nghttp2's frame buffers and
+# tables, and its read buffer.
+HTTP2_SESSION = 64 * 1024
+# What the server may grow by beside the budget, however many connections: what a connection
+# costs is charged to it, so this is the heap's slack and what the charges round off
+# (docs/bounds.md).
+FIXED_OVERHEAD = 32 * MIB
+# What the heap may keep once the callers have gone, for the next flood to reuse: at most what the
+# peak's bound let it give out (11,500 connections that each held a head leave about 62 MiB).
+# What callers held is asked of the budget, which must be empty.
+HEAP_KEEPS = BUDGET + FIXED_OVERHEAD
 
 
 def wait_for_held_bytes(server, at_most, timeout=60):
@@ -32,7 +35,7 @@ def wait_for_held_bytes(server, at_most, timeout=60):
         f"the server still holds {server.report()['held_bytes']} bytes for callers that have gone"
 
 
-def held_within_budget(server, digest, attack, count, per_connection, left_behind=0, held_at_most=BUDGET):
+def held_within_budget(server, digest, attack, count, left_behind=0, held_at_most=BUDGET):
     """Runs `attack` against `server` while the application pings it, on fresh HTTP/1.1
     connections and on one HTTP/2 connection that stays open, and checks what the server held:
     the budget's bytes (at most `held_at_most`), its working set, and what stays once the callers
@@ -50,14 +53,14 @@ def held_within_budget(server, digest, attack, count, per_connection, left_behin
     # connections that waited too long for room to read. The application's HTTP/2 session stays.
     wait_for_held_bytes(server, left_behind + HTTP2_SESSION)
     pings = {protocol: watch.stop() for protocol, watch in watches.items()}
-    # What stays is the heap's slack, at most a connection's overhead each, not what the callers
-    # made the server hold. Connections that held nothing of the budget may still be ending when
-    # it is empty, their memory still in the working set: they get a few seconds to go.
-    slack = 16 * MIB + count * per_connection
-    wait_until(lambda: server.report()["working_set"] - before["working_set"] < slack, timeout=10, interval=0.5)
+    # What stays is the heap's slack, not what the callers made the server hold. Connections that
+    # have given their charges back may still be ending, their memory still in the working set:
+    # they get a few seconds to go.
+    wait_until(lambda: server.report()["working_set"] - before["working_set"] < HEAP_KEEPS, timeout=10,
+               interval=0.5)
     after = server.report()
     growth = after["peak_working_set"] - before["peak_working_set"]
-    bound = BUDGET + count * per_connection
+    bound = BUDGET + FIXED_OVERHEAD
     left = after["working_set"] - before["working_set"]
     print(f"{attack.__name__} x{count}: peak +{growth / MIB:.1f} MiB (bound {bound / MIB:.1f}), "
           f"held {during['held_bytes'] / MIB:.1f} MiB, afterwards +{left / MIB:.1f} MiB; ping " +
@@ -66,7 +69,7 @@ def held_within_budget(server, digest, attack, count, per_connection, left_behin
     assert during["held_bytes"] <= held_at_most, f"{attack.__name__} made the server hold " \
         f"{during['held_bytes'] / MIB:.1f} MiB"
     assert growth < bound, f"{count} callers grew the server by {growth / MIB:.1f} MiB"
-    assert left < slack, f"{left / MIB:.1f} MiB stayed after the callers went"
+    assert left < HEAP_KEEPS, f"{left / MIB:.1f} MiB stayed after the callers went"
     assert Connection(server.port).send(request("GET", "/ping")).read_response().body == digest.encode()
 
 
@@ -79,7 +82,15 @@ def held_within_budget(server, digest, attack, count, per_connection, left_behin
 def test_stalled_requests_hold_no_more_than_the_budget(start_server, digest, attack, count):
     raise_descriptor_limit(4096)
     server = start_server().wait_listening()
-    held_within_budget(server, digest, attack, count, PER_CONNECTION[attack.__name__])
+    held_within_budget(server, digest, attack, count)
+
+
+def test_thousands_of_unfinished_heads_hold_no_more_than_the_budget(start_server, digest):
+    """11,500 connections each hold an unfinished head of 15 KB: each costs its read buffer and its
+    base, all of it charged, so that together they are shed like any other holders."""
+    raise_descriptor_limit(16000)
+    server = start_server().wait_listening()
+    held_within_budget(server, digest, http1_unfinished_heads, 11500)
 
 
 def test_header_blocks_are_charged_what_the_head_keeps_of_them(start_server, digest):
@@ -87,8 +98,7 @@ def test_header_blocks_are_charged_what_the_head_keeps_of_them(start_server, dig
     hold no more than their sessions: routing keeps none of the field."""
     raise_descriptor_limit(4096)
     server = start_server().wait_listening()
-    held_within_budget(server, digest, http2_indexed_header_bombs, 200, PER_CONNECTION["http2_stalled_bodies"],
-                       held_at_most=200 * HTTP2_SESSION)
+    held_within_budget(server, digest, http2_indexed_header_bombs, 200, held_at_most=200 * HTTP2_SESSION)
 
 
 def test_unread_replies_of_a_changing_log_hold_no_more_than_the_budget(start_server, digest, core_path):
@@ -100,8 +110,7 @@ def test_unread_replies_of_a_changing_log_hold_no_more_than_the_budget(start_ser
     assert Connection(server.port).send(request("POST", "/start", JSON, body)).read_response().body == b""
     try:
         # The newest snapshot stays charged for readers to come.
-        held_within_budget(server, digest, http1_unread_logs, 500, PER_CONNECTION["http1_unread_logs"],
-                           left_behind=7 * MIB)
+        held_within_budget(server, digest, http1_unread_logs, 500, left_behind=7 * MIB)
     finally:
         Connection(server.port).send(request("POST", "/stop"))
 
@@ -130,9 +139,8 @@ def test_connections_stalled_in_a_start_body_make_room_for_fresh_ones(start_serv
 
 
 def test_idle_http2_connections_past_the_overfull_mark_are_shed_before_a_served_one(start_server, digest):
-    """Idle HTTP/2 sessions are charged what nghttp2 holds for them past their allowance (about 8 KiB
-    each): 7,000 pass the
-    overfull mark. Those never answered go first; the application's connection, answered once
+    """Idle HTTP/2 sessions are charged all they hold (about 44 KB each: nghttp2's buffers and
+    tables, a read buffer and the connection's base): 7,000 pass the overfull mark many times over. Those never answered go first; the application's connection, answered once
     and idle since (the quietest of all, and a little heavier than each), stays and is served."""
     raise_descriptor_limit(9000)
     server = start_server().wait_listening()
@@ -163,19 +171,19 @@ def test_idle_http2_connections_past_the_overfull_mark_are_shed_before_a_served_
 
 
 def test_callers_answered_once_that_keep_a_start_queued_go_before_the_application(start_server, digest, huge_file):
-    """3,500 HTTP/2 connections each get a ping answered and then keep a start queued behind the
-    refusal lane; the application's connection pings every second. Then 2,500 more come, past
-    the overfull mark. A request in flight shields none of them: as small as the application's
+    """700 HTTP/2 connections each get a ping answered and then keep a start queued behind the
+    refusal lane (each charged about 44 KB, as the application's connection is); the application's
+    connection pings every second. Then 1,000 more come, past the overfull mark. A request in flight shields none of them: as small as the application's
     connection, the first ones have been quiet longer than it, and go first."""
     raise_descriptor_limit(9000)
     server = start_server().wait_listening()
     application = Http2PingWatch(server.port, digest)
     application.start()
-    flood = http2_answered_then_starting(server.port, 3500, huge_file)
+    flood = http2_answered_then_starting(server.port, 700, huge_file)
     try:
         assert server.report()["held_bytes"] <= BUDGET * 3 // 4, "the first callers alone passed the overfull mark"
         time.sleep(2.5)  # the application is answered after the last of them
-        flood += http2_answered_then_starting(server.port, 2500, huge_file)
+        flood += http2_answered_then_starting(server.port, 1000, huge_file)
         assert wait_until(lambda: server.report()["held_bytes"] <= BUDGET * 3 // 4, timeout=30), \
             "the flood was not shed back under the overfull mark"
         time.sleep(3)  # pings while the lane's queue stays
@@ -238,7 +246,7 @@ def test_starts_left_on_a_busy_lane_by_callers_that_went_hold_no_more_than_the_b
                 sock.close()
         return hashing
 
-    held_within_budget(server, digest, waves, 30, PER_CONNECTION["http2_stalled_bodies"])
+    held_within_budget(server, digest, waves, 30)
 
 
 def test_requests_pipelined_by_callers_that_reset_are_not_served(start_server):

@@ -20,33 +20,28 @@ ByteBudget& HeldBytes() {
 
 namespace {
 
-// What a holder of `held` bytes has charged to the budget: what lies past its allowance, in whole
-// granules, so that the budget, which every thread shares, changes only when a holder crosses a
-// granule's edge and not at each of its small allocations.
-std::size_t Granted(std::size_t held, std::size_t allowance) {
-  if (held <= allowance) return 0;
-  return (held - allowance + kBudgetGranule - 1) / kBudgetGranule * kBudgetGranule;
-}
+// What a holder of `held` bytes has charged to the budget: whole granules, so that the budget,
+// which every thread shares, changes only when a holder crosses a granule's edge and not at each
+// of its small allocations.
+std::size_t Granted(std::size_t held) { return (held + kBudgetGranule - 1) / kBudgetGranule * kBudgetGranule; }
 
 // Of a holder's bytes going from `before` to `after` (or back), what the budget is charged.
-std::size_t PastAllowance(std::size_t before, std::size_t after, std::size_t allowance) {
-  return Granted(after, allowance) - Granted(before, allowance);
-}
+std::size_t Granted(std::size_t before, std::size_t after) { return Granted(after) - Granted(before); }
 
 }  // namespace
 
 BudgetAccount::~BudgetAccount() {
   const std::size_t held = held_.load(std::memory_order_relaxed);
-  budget_.Release(PastAllowance(0, held, allowance_));
+  budget_.Release(Granted(held));
 }
 
 // Charges and releases may come from different threads (a body released where its route ran):
-// each changes the account in one step, so that what lies past the allowance is reckoned from
-// the very count it changes.
+// each changes the account in one step, so that the granules are reckoned from the very count it
+// changes.
 bool BudgetAccount::TryCharge(std::size_t bytes) noexcept {
   std::size_t before = held_.load(std::memory_order_relaxed);
   for (;;) {
-    const std::size_t past = PastAllowance(before, before + bytes, allowance_);
+    const std::size_t past = Granted(before, before + bytes);
     if (past > 0 && !budget_.TryCharge(past)) return false;
     if (held_.compare_exchange_weak(before, before + bytes, std::memory_order_relaxed)) return true;
     budget_.Release(past);
@@ -57,14 +52,14 @@ void BudgetAccount::ForceCharge(std::size_t bytes) noexcept {
   std::size_t before = held_.load(std::memory_order_relaxed);
   while (!held_.compare_exchange_weak(before, before + bytes, std::memory_order_relaxed)) {
   }
-  budget_.ForceCharge(PastAllowance(before, before + bytes, allowance_));
+  budget_.ForceCharge(Granted(before, before + bytes));
 }
 
 void BudgetAccount::Release(std::size_t bytes) noexcept {
   std::size_t before = held_.load(std::memory_order_relaxed);
   while (!held_.compare_exchange_weak(before, before - bytes, std::memory_order_relaxed)) {
   }
-  budget_.Release(PastAllowance(before - bytes, before, allowance_));
+  budget_.Release(Granted(before - bytes, before));
 }
 
 bool AppendCharged(std::string& text, std::string_view bytes, HeldCharge& charge, std::size_t limit) {

@@ -50,21 +50,19 @@ class ByteBudget {
 // The budget of this process.
 ByteBudget& HeldBytes();
 
-// What one holder (a connection) holds, charged to the budget as it is charged here (in whole
-// kBudgetGranule past the allowance). The first `allowance` bytes are the holder's base (an idle
-// connection's read buffer), counted here but not in the budget: the number of connections
-// bounds them. `weight` adds what the holder keeps alive without holding it alone (a shared log
-// snapshot that its reply sends), so that it ranks among the biggest holders without being
+// What one holder (a connection) holds, charged to the budget as it is charged here, in whole
+// kBudgetGranule. `weight` adds what the holder keeps alive without holding it alone (a shared
+// log snapshot that its reply sends), so that it ranks among the biggest holders without being
 // counted twice in the total.
 class BudgetAccount {
  public:
-  BudgetAccount(ByteBudget& budget, std::size_t allowance) : budget_(budget), allowance_(allowance) {}
+  explicit BudgetAccount(ByteBudget& budget) : budget_(budget) {}
   BudgetAccount(const BudgetAccount&) = delete;
   BudgetAccount& operator=(const BudgetAccount&) = delete;
   ~BudgetAccount();
 
-  // Charges `bytes` to this holder and, past its allowance, to the budget; false, charging
-  // nothing, when the budget refuses.
+  // Charges `bytes` to this holder and the budget; false, charging nothing, when the budget
+  // refuses.
   bool TryCharge(std::size_t bytes) noexcept;
   // Charges `bytes` whatever the budget holds: for what must not fail where it is allocated (a
   // read buffer growing inside a library's operation), and stays bounded by the marks.
@@ -76,12 +74,6 @@ class BudgetAccount {
   std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
   // How much this holder counts when those that must wait are chosen.
   std::size_t weight() const noexcept { return held() + shared_.load(std::memory_order_relaxed); }
-  // What ending this holder gives back to the budget by itself: what it holds past its
-  // allowance. What it weighs of shared texts goes back only with their last owner.
-  std::size_t sheddable() const noexcept {
-    const std::size_t own = held();
-    return own > allowance_ ? own - allowance_ : 0;
-  }
   // True when the budget is tight and this holder is one of those that should read no more:
   // one holding more than kSmallHolding.
   bool ShouldWait() const noexcept;
@@ -89,13 +81,12 @@ class BudgetAccount {
 
  private:
   ByteBudget& budget_;
-  const std::size_t allowance_;
   std::atomic<std::size_t> held_{0};
   std::atomic<std::size_t> shared_{0};
 };
 
-// What a holder charges to the budget past its allowance is rounded up to this, so that its small
-// allocations touch only its own count.
+// What a holder charges to the budget is rounded up to this, so that its small allocations touch
+// only its own count.
 inline constexpr std::size_t kBudgetGranule = 4096;
 
 // Past the tight mark, holders of more than this read no more: a fresh request (a ping, a stop,

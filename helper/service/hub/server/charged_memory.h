@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include "pure/byte_budget.h"
 
@@ -42,6 +43,8 @@ struct ChargedAllocator {
 
 // What a connection reads into, charged to its account.
 using ReadBuffer = boost::beast::basic_flat_buffer<ChargedAllocator<char>>;
+// Bytes a connection keeps to send, charged to its account.
+using ChargedText = std::basic_string<char, std::char_traits<char>, ChargedAllocator<char>>;
 
 // nghttp2's memory (its frames, buffers and header tables), charged to `account` before it is
 // held: an allocation that the budget refuses fails as nghttp2 expects of memory that has run

@@ -1,10 +1,6 @@
 #include "server/connection_table.h"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -54,7 +50,7 @@ void ConnectionTable::ShedIfOverfull() {
     for (auto* list : {&quiet_, &busy_}) {
       for (ConnectionTicket* ticket : *list) {
         if (ticket->shed_) continue;  // shed already, and ending
-        holders.push_back({ticket->account_.sheddable(), ticket->answered_,
+        holders.push_back({ticket->account_.held(), ticket->answered_,
                            ticket->active_ms_.load(std::memory_order_relaxed),
                            ticket->WeighedReplies(shared, shared_index)});
         whose.push_back(ticket);
@@ -96,7 +92,9 @@ std::int64_t NowMs() {
 }  // namespace
 
 ConnectionTicket::ConnectionTicket(std::shared_ptr<ConnectionTable> table, ByteBudget& budget)
-    : table_(std::move(table)), account_(budget, kConnectionAllowance), active_ms_(NowMs()) {}
+    : table_(std::move(table)), account_(budget), active_ms_(NowMs()) {
+  account_.ForceCharge(kConnectionBase);
+}
 
 void ConnectionTicket::Busy() {
   active_ms_.store(NowMs(), std::memory_order_relaxed);
@@ -176,25 +174,6 @@ bool ConnectionTicket::RoomToRead() {
   if (account_.ShouldWait()) return false;
   if (waiting_since_ && account_.weight() <= kSmallHolding) waiting_since_.reset();
   return true;
-}
-
-boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended) {
-  if (ticket.RoomToRead()) co_return true;
-  if (!ticket.waiting_since_) ticket.waiting_since_ = std::chrono::steady_clock::now();
-  // Only under pressure, and only the biggest holders (at most about a thousand: each holds
-  // more than kSmallHolding of the budget): a timer is simpler than waking waiters as bytes go.
-  // It backs off, so that waiting holders cost the workers little while the pressure lasts.
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  const auto give_up = *ticket.waiting_since_ + kLongestWaitForRoom;
-  auto pause = std::chrono::milliseconds(10);
-  while (ticket.account().ShouldWait()) {
-    if (ended() || std::chrono::steady_clock::now() >= give_up) co_return false;
-    timer.expires_after(pause);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    pause = std::min(2 * pause, std::chrono::milliseconds(500));
-    ticket.MakeRoom();
-  }
-  co_return true;
 }
 
 }  // namespace orvalink::hub

@@ -1,8 +1,6 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +18,6 @@
 #include "pure/byte_budget.h"
 #include "pure/shared_text.h"
 #include "pure/shed_policy.h"
-#include "server/charged_memory.h"
-#include "server/client_watch.h"
 
 namespace orvalink::hub {
 
@@ -30,12 +26,11 @@ namespace orvalink::hub {
 // about 19,900 left it without descriptors and the service deaf).
 inline constexpr std::size_t kMaxConnections = 12000;
 
-// What each connection holds without charge to the budget: an idle HTTP/1 connection's read
-// buffer (8 KiB) and room to grow it for a longer head. kMaxConnections bounds them. An idle
-// HTTP/2 session holds up to about 26 KiB of nghttp2's frame buffers and tables, so each is
-// charged up to about 10 KiB (about 8 KiB as test_budget.py measures it): a flood of them meets
-// the budget long before the connection limit.
-inline constexpr std::size_t kConnectionAllowance = 16384;
+// What a connection costs the process beside what it reads, keeps and sends (the socket's state,
+// our task and its ticket), charged to its account while it is open: everything a connection
+// costs is in the budget, so however many are open, the working set stays within the budget and
+// the heap's slack. Under Wine the rest of an idle connection costs about 3.5 KB.
+inline constexpr std::size_t kConnectionBase = 4096;
 
 class ConnectionTable;
 
@@ -53,6 +48,25 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   ConnectionTicket(const ConnectionTicket&) = delete;
   ConnectionTicket& operator=(const ConnectionTicket&) = delete;
   ~ConnectionTicket();
+
+  // What the connection holds on its caller's behalf (see ByteBudget).
+  BudgetAccount& account() { return account_; }
+  // The account, kept alive with the ticket for as long as the pointer lives.
+  std::shared_ptr<BudgetAccount> shared_account() { return {shared_from_this(), &account_}; }
+  // The connection's place in the order of admission: a later connection has a higher one.
+  std::uint64_t serial() const { return serial_; }
+  static std::uint64_t LastSerial() { return last_serial_.load(); }
+  // Whom the lanes count its starts and stops for: the connection, with its standing at each
+  // lane for as long as it is open.
+  LaneCallers lane_callers() {
+    return {{shared_from_this(), &lane_standings_[0]}, {shared_from_this(), &lane_standings_[1]}};
+  }
+
+ private:
+  // What a connection does about overload, it does through its guard.
+  friend class ConnectionTable;
+  friend class ConnectionGuard;
+  ConnectionTicket(std::shared_ptr<ConnectionTable> table, ByteBudget& budget);
 
   // A request is being routed (nested calls count), and when it is done. Done also counts as
   // activity: the connection goes to the back of the quiet ones.
@@ -83,36 +97,18 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   };
   ReplyWeight Weigh(const SharedText& body);
 
-  // What the connection holds on its caller's behalf (see ByteBudget).
-  BudgetAccount& account() { return account_; }
-  // The account, kept alive with the ticket for as long as the pointer lives.
-  std::shared_ptr<BudgetAccount> shared_account() { return {shared_from_this(), &account_}; }
   // Sheds the biggest holders when the budget is overfull (ConnectionTable::ShedIfOverfull):
   // one atomic load when it is not.
   void MakeRoom();
   // True when the connection may read more now (MakeRoom first): what each read asks, so that
-  // only a connection that must wait pays for UntilRoomToRead. One that holds little again
-  // forgets how long it waited before.
+  // only a connection that must wait pays for a wait (ConnectionGuard::MayRead). One that holds
+  // little again forgets how long it waited before.
   bool RoomToRead();
 
   // Where the connection runs, and what ends it when the table makes room: set and cleared by
-  // the connection's owner on that executor, and called there.
+  // its guard on that executor, and called there.
   boost::asio::any_io_executor executor;
   std::function<void()> on_evict;
-
-  // The connection's place in the order of admission: a later connection has a higher one.
-  std::uint64_t serial() const { return serial_; }
-  static std::uint64_t LastSerial() { return last_serial_.load(); }
-  // Whom the lanes count its starts and stops for: the connection, with its standing at each
-  // lane for as long as it is open.
-  LaneCallers lane_callers() {
-    return {{shared_from_this(), &lane_standings_[0]}, {shared_from_this(), &lane_standings_[1]}};
-  }
-
- private:
-  friend class ConnectionTable;
-  friend boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended);
-  ConnectionTicket(std::shared_ptr<ConnectionTable> table, ByteBudget& budget);
 
   std::vector<std::size_t> WeighedReplies(std::vector<SharedHolding>& shared,
                                           std::map<const void*, std::size_t>& index) const;
@@ -123,7 +119,7 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   std::shared_ptr<ConnectionTable> table_;
   BudgetAccount account_;
   LaneStanding lane_standings_[2];                                      // at the start and refusal lanes
-  std::optional<std::chrono::steady_clock::time_point> waiting_since_;  // see UntilRoomToRead
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;  // see ConnectionGuard::MayRead
   bool shed_ = false;
   std::size_t shed_weight_ = 0;  // what it was to give back when it was shed
   std::list<ConnectionTicket*>::iterator place_;
@@ -134,18 +130,6 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   bool in_table_ = false;                    // false before admission and once evicted
   mutable std::mutex replies_mutex_;         // the replies are looked at by whoever sheds
   std::list<WeighedReply> replies_;
-};
-
-// Sets what ends the connection for as long as this lives: the owner of the socket at the time.
-class EvictBy {
- public:
-  EvictBy(ConnectionTicket& ticket, std::function<void()> end) : ticket_(ticket) { ticket_.on_evict = std::move(end); }
-  ~EvictBy() { ticket_.on_evict = nullptr; }
-  EvictBy(const EvictBy&) = delete;
-  EvictBy& operator=(const EvictBy&) = delete;
-
- private:
-  ConnectionTicket& ticket_;
 };
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -178,21 +162,5 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::list<ConnectionTicket*> quiet_;  // the quietest first
   std::list<ConnectionTicket*> busy_;
 };
-
-// A connection made to wait this long for room to read, in all, since it last held little, gives
-// its place up: closed, it releases what it holds. A connection that does not read cannot learn
-// that its peer has gone (the end waits behind the bytes it left unread), so without this,
-// callers that went would hold the budget tight for ever; and counted in all, not per wait, so
-// that big holders that each read a little whenever others go cannot keep the budget tight
-// between them.
-inline constexpr std::chrono::seconds kLongestWaitForRoom{5};
-
-// Returns true once the connection of `ticket` may read more: at once, unless the budget is tight
-// and the connection is among the biggest holders (BudgetAccount::ShouldWait). Meanwhile it sheds
-// the biggest holders when the budget is overfull, and looks again after 10 ms, then less and
-// less often, down to twice a second. False, for the caller to close the connection, once it has
-// waited kLongestWaitForRoom, or once `ended` says that the connection has ended (it may have
-// been shed, or its peer has gone).
-boost::asio::awaitable<bool> UntilRoomToRead(ConnectionTicket& ticket, std::function<bool()> ended);
 
 }  // namespace orvalink::hub

@@ -39,27 +39,28 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // HTTP/2 when the connection opens with the preface, HTTP/1 otherwise.
 asio::awaitable<void> ServeConnection(tcp::socket socket, Routing routing, asio::any_io_executor workers,
-                                      std::uint16_t own_port, std::shared_ptr<ConnectionTicket> ticket) {
-  ReadBuffer buffer(kMaxRequestHead, ChargedAllocator<char>(ticket->shared_account()));
+                                      std::uint16_t own_port, ConnectionGuard guard) {
+  ReadBuffer buffer = guard.MakeReadBuffer();
+  guard.EndsBy([&socket] {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
   for (;;) {
     auto data = buffer.cdata();
     std::string_view received(static_cast<const char*>(data.data()), data.size());
     std::string_view compared = received.substr(0, kHttp2Preface.size());
     if (kHttp2Preface.substr(0, compared.size()) != compared) {
-      co_await ServeHttp1(std::move(socket), std::move(buffer), routing, own_port, std::move(ticket));
+      guard.EndsBy(nullptr);
+      co_await ServeHttp1(std::move(socket), std::move(buffer), routing, own_port, std::move(guard));
       co_return;
     }
     if (compared.size() == kHttp2Preface.size()) {
-      co_await ServeHttp2(std::move(socket), std::move(buffer), routing, workers, own_port, std::move(ticket));
+      guard.EndsBy(nullptr);
+      co_await ServeHttp2(std::move(socket), std::move(buffer), routing, workers, own_port, std::move(guard));
       co_return;
     }
-    EvictBy closing(*ticket, [&socket] {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-    });
-    if (!ticket->RoomToRead() && !co_await UntilRoomToRead(*ticket, [&socket] { return PeerHasGone(socket); })) {
-      co_return;
-    }
+    if (!co_await guard.MayRead([&socket] { return PeerHasGone(socket); })) co_return;
+    co_await guard.UntilBytesArrive(socket, buffer, kInitialReadBuffer);
     auto [error, read] = co_await socket.async_read_some(buffer.prepare(kInitialReadBuffer), kNoThrow);
     if (error) co_return;
     buffer.commit(read);
@@ -112,8 +113,8 @@ AcceptOutcome AfterAccept(boost::system::error_code error, tcp::socket& socket, 
   std::shared_ptr<ConnectionTicket> ticket = connections.Admit();
   if (!ticket) return AcceptOutcome::Retry;
   auto executor = socket.get_executor();
-  ticket->executor = executor;
-  asio::co_spawn(executor, ServeConnection(std::move(socket), routing, workers, local.port(), std::move(ticket)),
+  ConnectionGuard guard(std::move(ticket), executor);
+  asio::co_spawn(executor, ServeConnection(std::move(socket), routing, workers, local.port(), std::move(guard)),
                  TaskCompletion());
   return AcceptOutcome::Accepted;
 }

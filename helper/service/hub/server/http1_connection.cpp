@@ -80,7 +80,7 @@ void ReturnToUsualSize(ReadBuffer& buffer) {
 // whole.
 template <class Done>
 asio::awaitable<boost::system::error_code> ReadUntil(tcp::socket& socket, ReadBuffer& buffer,
-                                                     Http1RequestParser& parser, ConnectionTicket& ticket, Done done) {
+                                                     Http1RequestParser& parser, ConnectionGuard& guard, Done done) {
   while (!done()) {
     if (buffer.size() > 0) {
       boost::system::error_code error;
@@ -89,15 +89,16 @@ asio::awaitable<boost::system::error_code> ReadUntil(tcp::socket& socket, ReadBu
       if (error && error != http::error::need_more) co_return error;
       if (!error && used > 0) continue;
     }
-    if (!ticket.RoomToRead() && !co_await UntilRoomToRead(ticket, [&socket] { return PeerHasGone(socket); })) {
+    if (!co_await guard.MayRead([&socket] { return PeerHasGone(socket); })) {
       co_return make_error_code(asio::error::timed_out);
     }
+    co_await guard.UntilBytesArrive(socket, buffer, kInitialReadBuffer);
     const std::size_t room = boost::beast::read_size(buffer, 65536);
     if (room == 0) co_return make_error_code(http::error::buffer_overflow);  // a head as long as the buffer may grow
     {
       // Charged by the buffer's allocator once it has grown: the reservation only has to last
       // until then, so that connections growing at once cannot pass the budget between them.
-      HeldCharge growth(&ticket.account());
+      HeldCharge growth = guard.Charge();
       if (!growth.Grow(AllocationOfNextRead(buffer))) co_return make_error_code(HeadError::too_much_held);
       buffer.prepare(room);
     }
@@ -115,13 +116,14 @@ asio::awaitable<boost::system::error_code> ReadUntil(tcp::socket& socket, ReadBu
   co_return boost::system::error_code{};
 }
 
-// The rest of the request's body, read only when a route asks for it (only `start` does). While
-// it arrives, its connection does not count as busy: a caller that stalls a body holds nothing
-// the connection table must spare.
+// The rest of the request's body, read only when a route asks for it (only `start` does, on a
+// lane, while `routing` keeps the connection busy). While it arrives, its connection does not
+// count as busy: a caller that stalls a body holds nothing the connection table must spare.
 class Http1Body final : public RequestBody {
  public:
-  Http1Body(tcp::socket& socket, ReadBuffer& buffer, Http1RequestParser& parser, ConnectionTicket& ticket)
-      : socket_(socket), buffer_(buffer), parser_(parser), ticket_(ticket) {}
+  Http1Body(tcp::socket& socket, ReadBuffer& buffer, Http1RequestParser& parser, ConnectionGuard& guard,
+            ConnectionGuard::Routing& routing)
+      : socket_(socket), buffer_(buffer), parser_(parser), guard_(guard), routing_(routing) {}
 
   asio::awaitable<BodyRead> ReadAll() override {
     // A body announced too long is refused before a byte of it is read, or asked for.
@@ -135,10 +137,11 @@ class Http1Body final : public RequestBody {
       auto [error, sent] = co_await asio::async_write(socket_, asio::buffer(kContinue), kNoThrow);
       if (error) co_return Failed(error);
     }
-    ticket_.Done();
+    const bool routed = static_cast<bool>(routing_);
+    routing_.Reset();
     const boost::system::error_code error =
-        co_await ReadUntil(socket_, buffer_, parser_, ticket_, [this] { return parser_.is_done(); });
-    ticket_.Busy();
+        co_await ReadUntil(socket_, buffer_, parser_, guard_, [this] { return parser_.is_done(); });
+    if (routed) routing_ = guard_.Route();
     if (error) co_return Failed(error);
     co_return BodyRead::Bytes(parser_.take_body());
   }
@@ -154,7 +157,8 @@ class Http1Body final : public RequestBody {
   tcp::socket& socket_;
   ReadBuffer& buffer_;
   Http1RequestParser& parser_;
-  ConnectionTicket& ticket_;
+  ConnectionGuard& guard_;
+  ConnectionGuard::Routing& routing_;
   BodyFailure failure_ = BodyFailure::None;
 };
 
@@ -190,9 +194,9 @@ Response MakeResponse(const ReplyHead& reply, int version, bool keep_alive, bool
 }
 
 // False when the reply could not be sent: the client has reset or closed the connection.
-// The connection of `ticket`, if any, weighs the body (`body`, which the response sends from)
+// The connection of `guard`, if any, weighs the body (`body`, which the response sends from)
 // until it has gone.
-asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTicket* ticket = nullptr,
+asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionGuard* guard = nullptr,
                            const SharedText* body = nullptr) {
   // The socket is non-blocking: a reply that fits the send buffer leaves at once, sparing the
   // wait for an overlapped completion; the rest, if any, goes overlapped.
@@ -201,11 +205,8 @@ asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTi
   http::write(socket, serializer, error);
   if (error != asio::error::would_block) co_return !error;
   // The body is shared (the log's snapshot) or small: it is weighed, not charged.
-  ConnectionTicket::ReplyWeight weight;
-  if (ticket && body) {
-    weight = ticket->Weigh(*body);
-    ticket->MakeRoom();
-  }
+  ConnectionGuard::ReplyWeight weight;
+  if (guard && body) weight = guard->Weigh(*body);
   // A piece at a time, as HTTP/2 writes its batches, so that the watch sees a client that takes
   // them: one that half-closed and reads on is served.
   PendingWriteWatch watch(socket);
@@ -227,10 +228,10 @@ asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionTi
 // `reply` to the request that `parser` read. Its body (a log snapshot, for one) is let go when
 // this returns: a connection that lingers after its last reply holds nothing of it.
 asio::awaitable<bool> SendReply(tcp::socket& socket, Reply reply, Http1RequestParser& parser, bool keep_alive,
-                                ConnectionTicket& ticket) {
+                                ConnectionGuard& guard) {
   const ReplyHead shaped = ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now());
   auto response = MakeResponse(shaped, parser.version(), keep_alive, parser.keep_alive());
-  co_return co_await Send(socket, response, &ticket, &shaped.body);
+  co_return co_await Send(socket, response, &guard, &shaped.body);
 }
 
 // Ends our direction and lets the client read the last reply: closing with unread input would
@@ -247,10 +248,10 @@ asio::awaitable<void> LingeringClose(tcp::socket& socket) {
 }  // namespace
 
 asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing routing, std::uint16_t own_port,
-                                 std::shared_ptr<ConnectionTicket> ticket) {
+                                 ConnectionGuard guard) {
   // Whether the client of the request in flight is still there, for the lane task that serves it.
   const auto presence = std::make_shared<ClientPresence>(socket);
-  EvictBy closing(*ticket, [&socket, presence] {
+  guard.EndsBy([&socket, presence] {
     presence->Closing();
     // What is pending ends first: Windows ends a closed socket's operations itself, but Wine may
     // leave a write blocked on a full socket unfinished for ever, and this task would keep its
@@ -265,9 +266,9 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing 
   boost::system::error_code ignored;
   socket.non_blocking(true, ignored);
   for (;;) {
-    Http1RequestParser parser(own_port, &ticket->account());
+    Http1RequestParser parser(own_port, &guard.account());
     const boost::system::error_code error =
-        co_await ReadUntil(socket, buffer, parser, *ticket, [&parser] { return parser.is_header_done(); });
+        co_await ReadUntil(socket, buffer, parser, guard, [&parser] { return parser.is_header_done(); });
     if (error) {
       // A head that broke the rules gets its automatic reply; a connection that ended or broke
       // just ends.
@@ -284,19 +285,17 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing 
     // A copy: trailers of a chunked body reach the head as fields while the route reads it.
     Request request = parser.head().request();
     request.still_wanted = [presence] { return presence->StillThere(); };
-    Http1Body body(socket, buffer, parser, *ticket);
     const auto routed_at = std::chrono::steady_clock::now();
-    Reply reply;
     const bool waits_for_the_core = WaitsForTheCore(request);
+    ConnectionGuard::Routing on_lane;
     if (waits_for_the_core) {
-      ticket->Busy();
-      request.callers = ticket->lane_callers();
-      reply = co_await RouteRequest(request, body, *routing.operations, *routing.lanes);
-      ticket->Done();
-    } else {
-      reply = co_await RouteRequest(request, body, *routing.operations, *routing.lanes);
+      on_lane = guard.Route();
+      request.callers = guard.lane_callers();
     }
-    ticket->Touch();
+    Http1Body body(socket, buffer, parser, guard, on_lane);
+    Reply reply = co_await RouteRequest(request, body, *routing.operations, *routing.lanes);
+    on_lane.Reset();
+    guard.Answered();
     const bool waited_for_the_core =
         waits_for_the_core && std::chrono::steady_clock::now() - routed_at > kAnsweredAtOnce;
     BodyFailure failure = body.failure();
@@ -309,7 +308,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing 
         keep_alive = false;
       } else if (keep_alive) {
         const boost::system::error_code body_error =
-            co_await ReadUntil(socket, buffer, parser, *ticket, [&parser] { return parser.is_done(); });
+            co_await ReadUntil(socket, buffer, parser, guard, [&parser] { return parser.is_done(); });
         if (body_error) failure = FailureOf(body_error);
       }
     }
@@ -326,7 +325,7 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing 
     if (waited_for_the_core && PeerHasHalfClosed(socket)) co_return;
 
     // A client that has gone gets nothing more: requests it left queued are not served.
-    if (!co_await SendReply(socket, std::move(reply), parser, keep_alive, *ticket)) co_return;
+    if (!co_await SendReply(socket, std::move(reply), parser, keep_alive, guard)) co_return;
     if (!keep_alive) {
       co_await LingeringClose(socket);
       co_return;

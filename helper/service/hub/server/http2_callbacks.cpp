@@ -31,8 +31,10 @@ int Http2Connection::OnBeginHeaders(nghttp2_session* session, const nghttp2_fram
   }
   return connection.ForStream(id, [&] {
     Stream& stream =
-        connection.streams_.try_emplace(id, connection.own_port_, connection.ticket_->account()).first->second;
+        connection.streams_.try_emplace(id, connection.own_port_, connection.guard_.account()).first->second;
     nghttp2_session_set_stream_user_data(session, id, &stream);
+    // A stream costs what it is as well as what it keeps: up to kMaxOpenStreams of them.
+    if (!stream.held.Grow(sizeof(Stream))) throw std::bad_alloc();
   });
 }
 

@@ -41,7 +41,7 @@ asio::awaitable<void> Http2Connection::Run(ReadBuffer buffer) {
     Http2Connection& connection;
     ~DrainOnExit() { connection.Drain(); }
   } drain_on_exit{*this};
-  EvictBy closing(*ticket_, [weak = weak_from_this()] {
+  guard_.EndsBy([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->Close();
   });
 
@@ -50,10 +50,9 @@ asio::awaitable<void> Http2Connection::Run(ReadBuffer buffer) {
   socket_.non_blocking(true, ignored);  // see Http2Writer
   auto pending = buffer.data();
   if (!co_await Receive({static_cast<const uint8_t*>(pending.data()), pending.size()})) co_return;
-  // What the first read needed; from now on the session reads into `chunk`.
+  // What the first read needed goes; from now on the session reads a frame's worth at a time.
   buffer.clear();
   buffer.shrink_to_fit();
-  std::array<uint8_t, 16384> chunk;
   while (phase_ == Phase::Open &&
          (nghttp2_session_want_read(session_.get()) || nghttp2_session_want_write(session_.get()))) {
     // A peer that does not read what we send gets nothing more read from it meanwhile.
@@ -62,13 +61,14 @@ asio::awaitable<void> Http2Connection::Run(ReadBuffer buffer) {
       continue;
     }
     // Nor from one of the biggest holders while the budget is tight.
-    if (!ticket_->RoomToRead() &&
-        !co_await UntilRoomToRead(*ticket_, [this] { return phase_ != Phase::Open || PeerHasGone(socket_); })) {
-      break;
-    }
-    auto [error, read] = co_await socket_.async_read_some(asio::buffer(chunk), kNoThrow);
+    if (!co_await guard_.MayRead([this] { return phase_ != Phase::Open || PeerHasGone(socket_); })) break;
+    co_await guard_.UntilBytesArrive(socket_, buffer, kReadChunk);
+    auto [error, read] = co_await socket_.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
     if (error) break;
-    if (!co_await Receive({chunk.data(), read})) break;
+    buffer.commit(read);
+    const auto received = buffer.data();
+    if (!co_await Receive({static_cast<const uint8_t*>(received.data()), received.size()})) break;
+    buffer.consume(read);
   }
 }
 
@@ -95,7 +95,7 @@ void Http2Connection::BeginReading(int32_t stream_id, BodyReader reader) {
       return;
     }
     // A stalled body holds nothing the connection table must spare.
-    if (std::exchange(stream.busy, false)) ticket_->Done();
+    stream.on_lane.Reset();
     if (stream.head.expects_continue()) SubmitContinue(stream_id);
   });
   Flush();
@@ -104,7 +104,7 @@ void Http2Connection::BeginReading(int32_t stream_id, BodyReader reader) {
 bool Http2Connection::Start() {
   // nghttp2 leaves a freed pointer behind when it fails, so the session is owned once made.
   nghttp2_session* session = nullptr;
-  memory_ = ChargedMemory(ticket_->account());
+  memory_ = guard_.SessionMemory();
   if (nghttp2_session_server_new3(&session, &Callbacks(), this, &SessionOption(), &memory_) != 0) return false;
   session_.reset(session);
   writer_.set_session(session);
@@ -219,9 +219,8 @@ asio::awaitable<void> Http2Connection::Route(int32_t stream_id) {
     Answer(stream_id, Reply{414, std::nullopt, {}});
   } else if (WaitsForTheCore(stream.head.request())) {
     stream.blocking = true;
-    stream.busy = true;
+    stream.on_lane = guard_.Route();
     ++blocking_streams_;
-    ticket_->Busy();
     stream.abandoned = std::make_shared<std::atomic<bool>>(false);
     // The socket is asked too: the reader may be far behind a client that has closed.
     stream.head.request().still_wanted = [abandoned = stream.abandoned, presence = presence_] {
@@ -248,7 +247,7 @@ asio::awaitable<void> Http2Connection::ServeBlockingStream(std::shared_ptr<Http2
                                                            Request request) {
   // Off the connection's strand first, so that its other streams go on meanwhile.
   co_await asio::post(self->workers_, asio::use_awaitable);
-  request.callers = self->ticket_->lane_callers();
+  request.callers = self->guard_.lane_callers();
   StreamBody body(self, stream_id);
   Reply reply = co_await RouteRequest(request, body, *self->routes_.operations, *self->routes_.lanes);
   asio::dispatch(self->socket_.get_executor(), [self, stream_id, reply = std::move(reply)]() mutable {
@@ -278,11 +277,10 @@ void Http2Connection::Answer(int32_t stream_id, Reply reply) {
       return;
     }
     unsent_reply_bytes_ += shaped.body.size();
-    stream.weight = ticket_->Weigh(shaped.body);
+    stream.weight = guard_.Weigh(shaped.body);
     stream.reply_body = std::move(shaped.body);
-    ticket_->MakeRoom();
   });
-  ticket_->Touch();
+  guard_.Answered();
   Flush();
 }
 
@@ -311,7 +309,7 @@ void Http2Connection::EndBody(Stream& stream) {
   stream.body_ended = true;
   if (stream.reader) {
     // Its start goes on with the body in hand: the connection is busy again.
-    if (stream.blocking && !std::exchange(stream.busy, true)) ticket_->Busy();
+    if (stream.blocking && !stream.on_lane) stream.on_lane = guard_.Route();
     Complete(std::move(*stream.reader), BodyRead::Bytes(std::move(stream.body)));
     stream.reader.reset();
   }
@@ -391,7 +389,7 @@ void Http2Connection::Release(int32_t stream_id, Stream& stream, std::string_vie
                               std::string_view detail) noexcept {
   if (std::exchange(stream.released, true)) return;
   if (stream.abandoned) stream.abandoned->store(true);
-  if (std::exchange(stream.busy, false)) ticket_->Done();
+  stream.on_lane.Reset();
   unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
   stream.weight.Reset();
   KeepChargedForItsTask(stream_id, stream);
@@ -411,7 +409,7 @@ void Http2Connection::Release(int32_t stream_id, Stream& stream, std::string_vie
 void Http2Connection::KeepChargedForItsTask(int32_t stream_id, Stream& stream) noexcept {
   if (!stream.blocking || stream.held.bytes() == 0) return;
   try {
-    HeldCharge kept(&ticket_->account());
+    HeldCharge kept = guard_.Charge();
     std::swap(kept, stream.held);
     charges_of_tasks_left_.emplace(stream_id, std::move(kept));
   } catch (const std::bad_alloc&) {
@@ -424,7 +422,7 @@ void Http2Connection::LaneTaskEnded(int32_t stream_id) noexcept {
   charges_of_tasks_left_.erase(stream_id);
   if (auto found = streams_.find(stream_id); found != streams_.end()) {
     found->second.blocking = false;
-    if (std::exchange(found->second.busy, false)) ticket_->Done();
+    found->second.on_lane.Reset();
   }
   MayRouteLater();
 }
@@ -452,9 +450,9 @@ asio::awaitable<BodyRead> StreamBody::ReadAll() {
 
 boost::asio::awaitable<void> ServeHttp2(boost::asio::ip::tcp::socket socket, ReadBuffer buffer, Routing routing,
                                         boost::asio::any_io_executor workers, std::uint16_t own_port,
-                                        std::shared_ptr<ConnectionTicket> ticket) {
+                                        ConnectionGuard guard) {
   auto connection = std::make_shared<http2::Http2Connection>(std::move(socket), routing, std::move(workers), own_port,
-                                                             std::move(ticket));
+                                                             std::move(guard));
   co_await connection->Run(std::move(buffer));
 }
 

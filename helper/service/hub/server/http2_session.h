@@ -28,7 +28,7 @@
 #include "pure/request_head.h"
 #include "pure/route_table.h"
 #include "pure/waiting_heads.h"
-#include "server/connection_table.h"
+#include "server/connection_guard.h"
 #include "server/http2_writer.h"
 #include "unique_resource.h"
 
@@ -41,6 +41,8 @@ inline constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 inline constexpr uint32_t kInitialStreamWindow = 1048576;
 inline constexpr int32_t kConnectionWindow = 1048576;
 inline constexpr uint32_t kMaxFrameSize = 16384;
+// What each read asks the socket for: a frame of the greatest size we accept.
+inline constexpr size_t kReadChunk = kMaxFrameSize;
 inline constexpr uint32_t kMaxHeaderList = 16777216;
 // Room for a header list of the size we accept in frames of the size we accept, and a little
 // more so that a list just over the limit is answered 431 rather than cut off. Debian's bound
@@ -103,9 +105,9 @@ struct Stream {
   bool header_list_too_large = false;  // answered 431 at once; the rest of its block is skipped
   // Set once the client has gone (reset, or the connection ended): a start hashing for it stops.
   std::shared_ptr<std::atomic<bool>> abandoned;
-  bool blocking = false;  // its lane task runs: counted in kMaxBlockingStreams until the task ends
-  bool busy = false;      // keeps the connection busy: blocking, unless waiting for its body
-  HeldCharge held;        // what it keeps of its head and its body
+  bool blocking = false;             // its lane task runs: counted in kMaxBlockingStreams until the task ends
+  ConnectionGuard::Routing on_lane;  // while blocking, unless waiting for its body
+  HeldCharge held;                   // what it keeps of its head and its body
   // The body.
   BodyUse body_use = BodyUse::Held;
   std::string body;                  // Held or Read: the bytes so far
@@ -116,7 +118,7 @@ struct Stream {
                                      // then the stream is reset (NO_ERROR) and the rest dropped
   // The reply being sent, and how much of its body has gone.
   SharedText reply_body;
-  ConnectionTicket::ReplyWeight weight;  // of reply_body, until it has gone
+  ConnectionGuard::ReplyWeight weight;  // of reply_body, until it has gone
   size_t sent = 0;
   bool released = false;  // see Http2Connection::Release
 };
@@ -140,14 +142,14 @@ class StreamBody final : public RequestBody {
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
   Http2Connection(tcp::socket socket, Routing routing, asio::any_io_executor workers, std::uint16_t own_port,
-                  std::shared_ptr<ConnectionTicket> ticket)
+                  ConnectionGuard guard)
       : socket_(std::move(socket)),
         routes_(routing),
         workers_(std::move(workers)),
         own_port_(own_port),
-        ticket_(std::move(ticket)),
+        guard_(std::move(guard)),
         presence_(std::make_shared<ClientPresence>(socket_)),
-        writer_(socket_) {}
+        writer_(socket_, guard_.Allocator()) {}
 
   // The reader's road: feed what arrives to the session, route each request whose head is
   // complete, send what the session has to say; until the client, a protocol error or a broken
@@ -315,9 +317,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   const Routing routes_;
   asio::any_io_executor workers_;
   std::uint16_t own_port_;
-  std::shared_ptr<ConnectionTicket> ticket_;
+  ConnectionGuard guard_;                     // outlives the session and the streams, which it charges
   std::shared_ptr<ClientPresence> presence_;  // for lane tasks' still_wanted
-  nghttp2_mem memory_{};                      // charged to the ticket's account, which outlives the session
+  nghttp2_mem memory_{};
   UniqueSession session_;
   std::map<int32_t, Stream> streams_;
   // Streams whose heads are complete, in order, until they are routed.

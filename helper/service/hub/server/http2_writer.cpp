@@ -12,13 +12,14 @@ namespace orvalink::hub {
 
 namespace asio = boost::asio;
 
-Http2Writer::Http2Writer(asio::ip::tcp::socket& socket) : socket_(socket), drained_(socket.get_executor()) {}
+Http2Writer::Http2Writer(asio::ip::tcp::socket& socket, ChargedAllocator<char> memory)
+    : socket_(socket), early_(memory), unsent_(memory), drained_(socket.get_executor()) {}
 
 Http2Writer::Sent Http2Writer::SendWhatFits() {
   if (!session_) return Sent::Failed;  // the connection has closed, and its session gone
   for (;;) {
-    std::string out;
-    out.swap(early_);
+    std::string out(early_.data(), early_.size());
+    ChargedText(early_.get_allocator()).swap(early_);
     const uint8_t* data = nullptr;
     ssize_t size = 0;
     while (out.size() < kMaxWriteBatch && (size = nghttp2_session_mem_send(session_, &data)) > 0) {
@@ -29,7 +30,8 @@ Http2Writer::Sent Http2Writer::SendWhatFits() {
     boost::system::error_code error;
     const std::size_t sent = socket_.write_some(asio::buffer(out), error);
     if (error == asio::error::would_block || (!error && sent < out.size())) {
-      unsent_ = out.substr(error ? 0 : sent);
+      const std::size_t left_at = error ? 0 : sent;
+      unsent_.assign(out.data() + left_at, out.size() - left_at);
       writing_ = true;  // from now until WriteRest ends, nothing may overtake unsent_
       return Sent::Part;
     }
@@ -42,11 +44,12 @@ asio::awaitable<Http2Writer::Sent> Http2Writer::WriteRest() {
   PendingWriteWatch watch(socket_);
   while (sent == Sent::Part) {
     socket_full_ = true;
-    auto [error, written] = co_await asio::async_write(socket_, asio::buffer(unsent_), asio::as_tuple(asio::use_awaitable));
+    auto [error, written] =
+        co_await asio::async_write(socket_, asio::buffer(unsent_), asio::as_tuple(asio::use_awaitable));
     watch.Took();
     socket_full_ = false;
     drained_.cancel();
-    std::string().swap(unsent_);
+    ChargedText(unsent_.get_allocator()).swap(unsent_);
     sent = error ? Sent::Failed : SendWhatFits();
   }
   writing_ = false;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "server/charged_memory.h"
+
 namespace orvalink::hub {
 
 // Sends what an nghttp2 session has to say on a non-blocking socket. What the socket takes at
@@ -26,7 +28,8 @@ class Http2Writer {
     Failed,  // the socket failed
   };
 
-  explicit Http2Writer(boost::asio::ip::tcp::socket& socket);
+  // What it keeps to send is charged to `memory`'s account.
+  Http2Writer(boost::asio::ip::tcp::socket& socket, ChargedAllocator<char> memory);
 
   void set_session(nghttp2_session* session) { session_ = session; }
 
@@ -54,8 +57,8 @@ class Http2Writer {
  private:
   boost::asio::ip::tcp::socket& socket_;
   nghttp2_session* session_ = nullptr;
-  std::string early_;
-  std::string unsent_;  // what the socket did not take at once
+  ChargedText early_;
+  ChargedText unsent_;  // what the socket did not take at once
   bool writing_ = false;
   bool socket_full_ = false;
   bool session_failed_ = false;

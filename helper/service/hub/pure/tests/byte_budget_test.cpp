@@ -25,7 +25,8 @@ TEST(ByteBudget, MarksAtHalfAndThreeQuarters) {
     std::size_t held;
     bool tight, overfull;
   };
-  for (const Case& c : {Case{500, false, false}, Case{501, true, false}, Case{750, true, false}, Case{751, true, true}}) {
+  for (const Case& c :
+       {Case{500, false, false}, Case{501, true, false}, Case{750, true, false}, Case{751, true, true}}) {
     ByteBudget budget(1000);
     budget.ForceCharge(c.held);
     EXPECT_EQ(budget.tight(), c.tight) << c.held;
@@ -33,11 +34,11 @@ TEST(ByteBudget, MarksAtHalfAndThreeQuarters) {
   }
 }
 
-TEST(BudgetAccount, ItsAllowanceIsNotChargedToTheBudgetAndTheRestInWholeGranules) {
+TEST(BudgetAccount, ItIsChargedToTheBudgetInWholeGranules) {
   constexpr std::size_t kGranule = kBudgetGranule;
   ByteBudget budget(10 * kGranule);
   {
-    BudgetAccount account(budget, 100);
+    BudgetAccount account(budget);
     struct Step {
       bool charge;  // or release
       std::size_t bytes;
@@ -45,14 +46,13 @@ TEST(BudgetAccount, ItsAllowanceIsNotChargedToTheBudgetAndTheRestInWholeGranules
       std::size_t account_holds, budget_holds;
     };
     const Step steps[] = {
-        {true, 60, true, 60, 0},                       // within the allowance
-        {true, 60, true, 120, kGranule},               // across it: one granule for the 20 past it
-        {true, kGranule - 20, true, 100 + kGranule, kGranule},  // still within that granule
-        {true, 1, true, 101 + kGranule, 2 * kGranule},
-        {true, 9 * kGranule, false, 101 + kGranule, 2 * kGranule},  // refused: nothing charged anywhere
-        {true, 8 * kGranule - 1, true, 100 + 9 * kGranule, 9 * kGranule},
-        {false, 9 * kGranule, true, 100, 0},
-        {true, 10, true, 110, kGranule},
+        {true, 60, true, 60, kGranule},                   // a granule for the first byte
+        {true, kGranule - 60, true, kGranule, kGranule},  // still within that granule
+        {true, 1, true, kGranule + 1, 2 * kGranule},
+        {true, 9 * kGranule, false, kGranule + 1, 2 * kGranule},  // refused: nothing charged anywhere
+        {true, 8 * kGranule - 2, true, 9 * kGranule - 1, 9 * kGranule},
+        {false, 9 * kGranule - 11, true, 10, kGranule},
+        {false, 10, true, 0, 0},
     };
     for (const Step& step : steps) {
       if (step.charge) {
@@ -63,13 +63,14 @@ TEST(BudgetAccount, ItsAllowanceIsNotChargedToTheBudgetAndTheRestInWholeGranules
       EXPECT_EQ(account.held(), step.account_holds) << step.bytes;
       EXPECT_EQ(budget.held(), step.budget_holds) << step.bytes;
     }
+    account.TryCharge(kGranule + 1);
   }
   EXPECT_EQ(budget.held(), 0u) << "an account that goes gives back what it held";
 }
 
 TEST(BudgetAccount, OnlyBigHoldersWaitAndOnlyWhenTheBudgetIsTight) {
   ByteBudget budget(100 * kSmallHolding);
-  BudgetAccount small(budget, 0), big(budget, 0), sharing(budget, 0);
+  BudgetAccount small(budget), big(budget), sharing(budget);
   small.TryCharge(kSmallHolding);
   big.TryCharge(kSmallHolding + 1);
   sharing.Weigh(kSmallHolding + 1);  // a shared snapshot: weighs, but is not in the total
@@ -85,7 +86,7 @@ TEST(BudgetAccount, OnlyBigHoldersWaitAndOnlyWhenTheBudgetIsTight) {
 
 TEST(BudgetAccount, ChargesAndReleasesFromManyThreadsBalance) {
   ByteBudget budget(1 << 30);
-  BudgetAccount account(budget, 4096);
+  BudgetAccount account(budget);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&account, t] {
@@ -98,13 +99,13 @@ TEST(BudgetAccount, ChargesAndReleasesFromManyThreadsBalance) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(account.held(), 0u);
-  EXPECT_EQ(budget.held(), 0u) << "the part past the allowance drifted";
+  EXPECT_EQ(budget.held(), 0u) << "the granules drifted";
 }
 
 TEST(HeldCharge, GivesBackWhatItChargedWhenItGoes) {
   constexpr std::size_t kGranule = kBudgetGranule;
   ByteBudget budget(10 * kGranule);
-  BudgetAccount account(budget, 0);
+  BudgetAccount account(budget);
   {
     HeldCharge charge(&account);
     EXPECT_TRUE(charge.Grow(3 * kGranule));

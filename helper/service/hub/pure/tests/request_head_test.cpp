@@ -36,25 +36,59 @@ TEST(RequestHead, TakesWhatRoutingNeedsFromEitherProtocolsFields) {
   };
   const std::string json = "application/json";
   const Case cases[] = {
-      {"the application's start", {{":method", "POST"}, {":path", "/start"}, {":authority", "127.0.0.1:47890"},
-                                   {"content-type", json}}, "POST", "/start", json, false, false, false},
-      {"the first content type wins", {{":method", "POST"}, {":path", "/start"}, {"content-type", json},
-                                       {"content-type", "text/plain"}}, "POST", "/start", json, false, false, false},
+      {"the application's start",
+       {{":method", "POST"}, {":path", "/start"}, {":authority", "127.0.0.1:47890"}, {"content-type", json}},
+       "POST",
+       "/start",
+       json,
+       false,
+       false,
+       false},
+      {"the first content type wins",
+       {{":method", "POST"}, {":path", "/start"}, {"content-type", json}, {"content-type", "text/plain"}},
+       "POST",
+       "/start",
+       json,
+       false,
+       false,
+       false},
       {"HTTP/1 letter case", {{"Content-Type", json}, {"EXPECT", "100-Continue"}}, "", "", json, true, false, false},
       {"another expectation", {{"expect", "something-else"}}, "", "", std::nullopt, false, false, false},
       {"HEAD", {{":method", "HEAD"}, {":path", "/logs"}}, "HEAD", "/logs", std::nullopt, false, true, false},
       {"a method's letter case counts", {{":method", "head"}}, "head", "", std::nullopt, false, false, false},
-      {"a web page's origin", {{":method", "GET"}, {":path", "/ping"}, {"origin", "https://example.com"}}, "GET",
-       "/ping", std::nullopt, false, false, true},
-      {"a rebound host name", {{":method", "GET"}, {":path", "/ping"}, {":authority", "attacker.example:47890"}},
-       "GET", "/ping", std::nullopt, false, false, true},
+      {"a web page's origin",
+       {{":method", "GET"}, {":path", "/ping"}, {"origin", "https://example.com"}},
+       "GET",
+       "/ping",
+       std::nullopt,
+       false,
+       false,
+       true},
+      {"a rebound host name",
+       {{":method", "GET"}, {":path", "/ping"}, {":authority", "attacker.example:47890"}},
+       "GET",
+       "/ping",
+       std::nullopt,
+       false,
+       false,
+       true},
       // The authority of an absolute-form target stands in for Host.
-      {"an absolute form naming this server", {{":method", "GET"}, {":path", "http://127.0.0.1:47890/ping"},
-                                                {"Host", "127.0.0.1:47890"}},
-       "GET", "http://127.0.0.1:47890/ping", std::nullopt, false, false, false},
-      {"an absolute form naming another host", {{":method", "GET"}, {":path", "http://evil.example:47890/ping"},
-                                                 {"Host", "127.0.0.1:47890"}},
-       "GET", "http://evil.example:47890/ping", std::nullopt, false, false, true},
+      {"an absolute form naming this server",
+       {{":method", "GET"}, {":path", "http://127.0.0.1:47890/ping"}, {"Host", "127.0.0.1:47890"}},
+       "GET",
+       "http://127.0.0.1:47890/ping",
+       std::nullopt,
+       false,
+       false,
+       false},
+      {"an absolute form naming another host",
+       {{":method", "GET"}, {":path", "http://evil.example:47890/ping"}, {"Host", "127.0.0.1:47890"}},
+       "GET",
+       "http://evil.example:47890/ping",
+       std::nullopt,
+       false,
+       false,
+       true},
   };
   for (const Case& c : cases) {
     RequestHead head = Read(c.fields);
@@ -76,7 +110,8 @@ TEST(RequestHead, ChargesOnlyWhatItKeepsOfTheFieldsItTakes) {
     std::size_t held;
   };
   const Case cases[] = {
-      {"the application's start", {{":method", "POST"}, {":path", "/start"}, {"content-type", "application/json"}},
+      {"the application's start",
+       {{":method", "POST"}, {":path", "/start"}, {"content-type", "application/json"}},
        4 + 6 + 16},
       {"fields that routing does not keep", {{"x-filler", filler}, {"user-agent", filler}, {"host", "127.0.0.1"}}, 0},
       // What an HPACK block of one indexed entry, repeated, decodes to.
@@ -86,7 +121,7 @@ TEST(RequestHead, ChargesOnlyWhatItKeepsOfTheFieldsItTakes) {
   };
   for (const Case& c : cases) {
     ByteBudget budget(1 << 20);
-    BudgetAccount account(budget, 0);
+    BudgetAccount account(budget);
     HeldCharge held(&account);
     RequestHead head(kOwnPort);
     for (const auto& [name, value] : c.fields) ASSERT_TRUE(head.Take(name, value, held)) << c.what;
@@ -97,7 +132,7 @@ TEST(RequestHead, ChargesOnlyWhatItKeepsOfTheFieldsItTakes) {
 
 TEST(RequestHead, TakesNothingWhenTheBudgetRefusesTheField) {
   ByteBudget budget(kBudgetGranule);  // the budget charges whole granules
-  BudgetAccount account(budget, 0);
+  BudgetAccount account(budget);
   HeldCharge held(&account);
   RequestHead head(kOwnPort);
   ASSERT_TRUE(head.Take(":path", "/start", held));

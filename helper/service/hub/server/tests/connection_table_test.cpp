@@ -11,10 +11,25 @@
 
 #include "pure/byte_budget.h"
 #include "pure/shared_text.h"
+#include "server/connection_guard.h"
 #include "server/connection_table.h"
 
 namespace orvalink::hub {
 namespace {
+
+using Guard = std::unique_ptr<ConnectionGuard>;
+using Routes = std::vector<ConnectionGuard::Routing>;
+
+// A guard for a connection of `table` that records its name in `evicted` when told to go;
+// nothing when the table refuses it.
+Guard Admit(ConnectionTable& table, boost::asio::io_context& io, std::vector<std::string>& evicted,
+            const std::string& name) {
+  auto ticket = table.Admit();
+  if (!ticket) return nullptr;
+  auto guard = std::make_unique<ConnectionGuard>(std::move(ticket), io.get_executor());
+  guard->EndsBy([&evicted, name] { evicted.push_back(name); });
+  return guard;
+}
 
 // A table of three, whose connections record when they are told to go.
 struct Fixture {
@@ -22,38 +37,42 @@ struct Fixture {
   std::shared_ptr<ConnectionTable> table = ConnectionTable::Make(3);
   std::vector<std::string> evicted;
 
-  std::shared_ptr<ConnectionTicket> Admit(const std::string& name) {
-    auto ticket = table->Admit();
-    if (ticket) {
-      ticket->executor = io.get_executor();
-      ticket->on_evict = [this, name] { evicted.push_back(name); };
-    }
-    return ticket;
-  }
+  Guard Admit(const std::string& name) { return hub::Admit(*table, io, evicted, name); }
 };
 
 TEST(ConnectionTable, TheQuietestIdleConnectionMakesRoom) {
   struct Case {
     const char* what;
-    void (*before_fourth)(ConnectionTicket& a, ConnectionTicket& b, ConnectionTicket& c);
+    Routes (*before_fourth)(ConnectionGuard& a, ConnectionGuard& b, ConnectionGuard& c);
     std::vector<std::string> evicted;
   };
   const Case cases[] = {
-      {"the oldest goes", [](ConnectionTicket&, ConnectionTicket&, ConnectionTicket&) {}, {"a"}},
+      {"the oldest goes", [](ConnectionGuard&, ConnectionGuard&, ConnectionGuard&) { return Routes{}; }, {"a"}},
       {"a request answered makes a connection the newest",
-       [](ConnectionTicket& a, ConnectionTicket&, ConnectionTicket&) { a.Touch(); },
+       [](ConnectionGuard& a, ConnectionGuard&, ConnectionGuard&) {
+         a.Answered();
+         return Routes{};
+       },
        {"b"}},
       {"a connection whose request is routed stays",
-       [](ConnectionTicket& a, ConnectionTicket& b, ConnectionTicket&) { a.Busy(), b.Busy(); },
+       [](ConnectionGuard& a, ConnectionGuard& b, ConnectionGuard&) {
+         Routes routes;
+         routes.push_back(a.Route());
+         routes.push_back(b.Route());
+         return routes;
+       },
        {"c"}},
-      {"once done, it is the newest",
-       [](ConnectionTicket& a, ConnectionTicket&, ConnectionTicket&) { a.Busy(), a.Done(); },
+      {"once routed, it is the newest",
+       [](ConnectionGuard& a, ConnectionGuard&, ConnectionGuard&) {
+         a.Route();
+         return Routes{};
+       },
        {"b"}},
   };
   for (const Case& c : cases) {
     Fixture f;
     auto a = f.Admit("a"), b = f.Admit("b"), third = f.Admit("c");
-    c.before_fourth(*a, *b, *third);
+    const Routes routes = c.before_fourth(*a, *b, *third);
     auto fourth = f.Admit("d");
     ASSERT_TRUE(fourth) << c.what;
     f.io.run();
@@ -65,9 +84,9 @@ TEST(ConnectionTable, TheQuietestIdleConnectionMakesRoom) {
 TEST(ConnectionTable, WhenEveryConnectionIsBusyTheNewOneIsRefused) {
   Fixture f;
   auto a = f.Admit("a"), b = f.Admit("b"), c = f.Admit("c");
-  a->Busy(), b->Busy(), c->Busy();
+  auto routing_a = a->Route(), routing_b = b->Route(), routing_c = c->Route();
   EXPECT_FALSE(f.table->Admit());
-  c->Done();
+  routing_c.Reset();
   EXPECT_TRUE(f.Admit("d"));
   f.io.run();
   EXPECT_EQ(f.evicted, std::vector<std::string>{"c"});
@@ -91,39 +110,36 @@ TEST(ConnectionTable, ConnectionsThatEndLeaveTheirPlace) {
 }
 
 // A table under a budget of 1000 granules (tight past 500, overfull past 750) whose evictions are
-// recorded by name. Each connection holds its allowance free.
+// recorded by name. Each connection holds its base (a granule) beside what it is given.
 constexpr std::size_t G = kBudgetGranule;
 struct BudgetedTable {
   boost::asio::io_context io;
   ByteBudget budget{1000 * G};
   std::shared_ptr<ConnectionTable> table;
   std::vector<std::string> evicted;
-  std::vector<std::shared_ptr<ConnectionTicket>> tickets;
+  std::vector<Guard> guards;
 
   explicit BudgetedTable(std::size_t limit) : table(ConnectionTable::Make(limit, budget)) {}
-  // Admits `name` holding its allowance and `past_allowance` granules more.
-  std::shared_ptr<ConnectionTicket> Admit(const std::string& name, std::size_t past_allowance) {
-    auto ticket = table->Admit();
-    ticket->executor = io.get_executor();
-    ticket->on_evict = [this, name] { evicted.push_back(name); };
-    EXPECT_TRUE(ticket->account().TryCharge(kConnectionAllowance + past_allowance * G));
-    tickets.push_back(ticket);
-    return ticket;
+  // Admits `name` holding its base and `granules` more.
+  ConnectionGuard& Admit(const std::string& name, std::size_t granules) {
+    guards.push_back(hub::Admit(*table, io, evicted, name));
+    EXPECT_TRUE(guards.back()->account().TryCharge(granules * G));
+    return *guards.back();
   }
 };
 
 TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
   BudgetedTable f(10);
-  auto& [io, budget, table, evicted, tickets] = f;
+  auto& [io, budget, table, evicted, guards] = f;
   f.Admit("small", 50);
-  f.Admit("big", 300)->Busy();  // a start in flight is shed all the same
+  auto routing = f.Admit("big", 300).Route();  // a start in flight is shed all the same
   f.Admit("middle", 200);
-  f.Admit("sharing", 0)->account().Weigh(150 * G);  // weighs, though the budget does not count it
+  f.Admit("sharing", 0).account().Weigh(150 * G);  // weighs, though the budget does not count it
   table->ShedIfOverfull();
   io.run();
-  EXPECT_TRUE(evicted.empty()) << "shed while the budget was not overfull (550 of 1000)";
+  EXPECT_TRUE(evicted.empty()) << "shed while the budget was not overfull (554 of 1000)";
 
-  f.Admit("last", 260);  // 810: shed until back at 500, the greatest holding class first
+  f.Admit("last", 260);  // 815: shed until back at 500, the greatest holding class first
   table->ShedIfOverfull();
   io.restart();
   io.run();
@@ -135,10 +151,11 @@ TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
   io.restart();
   io.run();
   EXPECT_EQ(evicted.size(), 2u);
-  tickets[1].reset();  // "big" ends, with what it held
-  tickets[4].reset();
-  EXPECT_EQ(budget.held(), 250 * G);
-  tickets.clear();
+  routing.Reset();
+  guards[1].reset();  // "big" ends, with what it held
+  guards[4].reset();
+  EXPECT_EQ(budget.held(), 253 * G);
+  guards.clear();
   EXPECT_EQ(budget.held(), 0u);
 }
 
@@ -147,15 +164,15 @@ TEST(ConnectionTable, AmongSmallHoldersAnOverfullBudgetShedsThoseNeverAnsweredFi
   // and an application whose connection holds a little more than each of them, and has waited
   // longest since its last request.
   BudgetedTable f(100);
-  auto& [io, budget, table, evicted, tickets] = f;
-  f.Admit("application", 12)->Touch();  // a request of it was answered
+  auto& [io, budget, table, evicted, guards] = f;
+  f.Admit("application", 12).Answered();  // a request of it was answered
   for (int i = 0; i < 70; ++i) f.Admit("idle " + std::to_string(i), 10);
-  f.Admit("heavy", 100);  // 812 of 1000: shed until back at 500
+  f.Admit("heavy", 100);  // 884 of 1000: shed until back at 500
   ASSERT_LE(16 * G, kSmallHolding) << "the idle ones and the application must be small holders";
   table->ShedIfOverfull();
   io.run();
   std::vector<std::string> expected{"heavy"};
-  for (int i = 0; i < 22; ++i) expected.push_back("idle " + std::to_string(i));
+  for (int i = 0; i < 26; ++i) expected.push_back("idle " + std::to_string(i));
   EXPECT_EQ(evicted, expected);
 }
 
@@ -163,41 +180,43 @@ TEST(ConnectionTable, AmongSmallHoldersOneAnsweredLastGoesLastThoughOthersHaveRe
   // Callers that each got a ping answered and then keep a start queued, holding a little more
   // than the application, whose pings are answered now and then and which is quiet between them.
   BudgetedTable f(1000);
-  auto& [io, budget, table, evicted, tickets] = f;
-  auto application = f.Admit("application", 2);
+  auto& [io, budget, table, evicted, guards] = f;
+  ConnectionGuard& application = f.Admit("application", 2);
+  Routes queued_starts;
   for (int i = 0; i < 200; ++i) {
-    auto starter = f.Admit("starter " + std::to_string(i), 4);
-    starter->Touch();
-    starter->Busy();
+    ConnectionGuard& starter = f.Admit("starter " + std::to_string(i), 3);
+    starter.Answered();
+    queued_starts.push_back(starter.Route());
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond
-  application->Touch();
-  f.Admit("idle", 2);  // 804 of 1000 granules: shed until back at 500
+  application.Answered();
+  f.Admit("idle", 2);  // 806 of 1000 granules: shed until back at 500
   table->ShedIfOverfull();
   io.run();
   ASSERT_FALSE(evicted.empty());
   EXPECT_EQ(evicted.front(), "idle") << "one never answered goes first";
   EXPECT_EQ(std::count(evicted.begin(), evicted.end(), "application"), 0)
       << "the application went while callers as small and quieter stayed";
-  EXPECT_EQ(evicted.size(), 1 + 76u) << "the idle one, then starters of 4 granules each until 304 had gone";
+  EXPECT_EQ(evicted.size(), 1 + 76u) << "the idle one, then starters of 4 granules each until 303 had gone";
 }
 
 TEST(ConnectionTable, ReadersOfOneSnapshotAreShedOnlyWhenTogetherTheyGiveItBack) {
   // Two connections send one log snapshot of 700 granules; another holds 100 of its own.
   for (const bool log_keeps_it : {true, false}) {
     BudgetedTable f(10);
-    auto& [io, budget, table, evicted, tickets] = f;
+    auto& [io, budget, table, evicted, guards] = f;
     budget.ForceCharge(700 * G);
     SharedText snapshot = SharedText::Charged(std::string(700 * G, 'x'), budget);
     SharedText reply_1 = snapshot, reply_2 = snapshot;  // what the replies send from
-    auto weight_1 = f.Admit("reader 1", 0)->Weigh(reply_1);
-    auto weight_2 = f.Admit("reader 2", 0)->Weigh(reply_2);
-    f.Admit("stalled", 100);  // 800 of 1000: shed until back at 500
+    auto weight_1 = f.Admit("reader 1", 0).Weigh(reply_1);
+    auto weight_2 = f.Admit("reader 2", 0).Weigh(reply_2);
+    f.Admit("stalled", 100);  // 803 of 1000: shed until back at 500
     if (!log_keeps_it) snapshot = {};
     table->ShedIfOverfull();
     io.run();
     if (log_keeps_it) {
-      EXPECT_EQ(evicted, std::vector<std::string>{"stalled"}) << "shedding the readers would give nothing back";
+      EXPECT_EQ(evicted, (std::vector<std::string>{"stalled", "reader 1", "reader 2"}))
+          << "shedding the readers gives back only their own, so they go last";
     } else {
       EXPECT_EQ(evicted, (std::vector<std::string>{"reader 1", "reader 2"})) << "the snapshot goes with both";
     }
