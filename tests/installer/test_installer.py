@@ -32,7 +32,11 @@ def installed_files(folder):
 
 
 def assert_serving(machine, digest):
-    assert machine.service_state() == RUNNING, machine.diagnosis()
+    # Wine's sc now and then fails to answer while the service manager is busy (just after an
+    # upgrade): a query that fails is asked again, a state other than RUNNING is not.
+    states = []
+    wait_until(lambda: states.append(machine.service_state()) or states[-1] is not None, timeout=10)
+    assert states[-1] == RUNNING, f"service state {states}\n{machine.diagnosis()}"
     assert wait_until(listening), f"{NAME} is running but does not listen\n{machine.diagnosis()}"
     assert ping() == digest
     processes = machine.helper_processes()
