@@ -17,33 +17,36 @@ void ConnectionGuard::EndsBy(std::function<void()> end) {
   if (ticket_) ticket_->on_evict = std::move(end);
 }
 
-boost::asio::awaitable<bool> ConnectionGuard::MayRead(std::function<bool()> gone) {
+boost::asio::awaitable<bool> ConnectionGuard::MayRead(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer,
+                                                      std::size_t room, std::function<bool()> gone) {
   ConnectionTicket& ticket = *ticket_;
-  if (ticket.RoomToRead()) co_return true;
-  if (!ticket.waiting_since_) ticket.waiting_since_ = std::chrono::steady_clock::now();
-  // Only under pressure, and only the biggest holders (at most about a thousand: each holds
-  // more than kSmallHolding of the budget): a timer is simpler than waking waiters as bytes go.
-  // It backs off, so that waiting holders cost the workers little while the pressure lasts.
-  boost::asio::steady_timer timer(ticket.executor);
-  const auto give_up = *ticket.waiting_since_ + kLongestWaitForRoom;
-  auto pause = std::chrono::milliseconds(10);
-  while (ticket.account().ShouldWait()) {
-    if (gone() || std::chrono::steady_clock::now() >= give_up) co_return false;
-    timer.expires_after(pause);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    pause = std::min(2 * pause, std::chrono::milliseconds(500));
-    ticket.MakeRoom();
+  BudgetAccount& account = ticket.account();
+  ticket.MakeRoom();
+  if (account.ShouldWait()) {
+    if (!waiting_since_) waiting_since_ = std::chrono::steady_clock::now();
+    // Only under pressure, and only the biggest holders (at most about a thousand: each holds
+    // more than kSmallHolding of the budget): a timer is simpler than waking waiters as bytes go.
+    // It backs off, so that waiting holders cost the workers little while the pressure lasts.
+    boost::asio::steady_timer timer(ticket.executor);
+    const auto give_up = *waiting_since_ + kLongestWaitForRoom;
+    auto pause = std::chrono::milliseconds(10);
+    while (account.ShouldWait()) {
+      if (gone() || std::chrono::steady_clock::now() >= give_up) co_return false;
+      timer.expires_after(pause);
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      pause = std::min(2 * pause, std::chrono::milliseconds(500));
+      ticket.MakeRoom();
+    }
+  } else if (waiting_since_ && account.weight() <= kSmallHolding) {
+    waiting_since_.reset();  // it holds little again: its next wait counts afresh
+  }
+  if (buffer.size() == 0 && account.budget().tight()) {
+    buffer.shrink_to_fit();
+    co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                               boost::asio::as_tuple(boost::asio::use_awaitable));
+    buffer.reserve(room);
   }
   co_return true;
-}
-
-boost::asio::awaitable<void> ConnectionGuard::UntilBytesArrive(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer,
-                                                               std::size_t room) {
-  if (buffer.size() > 0 || !ticket_->account().budget().tight()) co_return;
-  buffer.shrink_to_fit();
-  co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                             boost::asio::as_tuple(boost::asio::use_awaitable));
-  buffer.reserve(room);
 }
 
 ConnectionGuard::Routing ConnectionGuard::Route() {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "pure/byte_budget.h"
@@ -46,13 +47,19 @@ class ConnectionGuard {
   // socket at the time; it runs on the connection's executor.
   void EndsBy(std::function<void()> end);
 
-  // True once the connection may read more: at once, unless the budget is tight and it is one of
-  // the biggest holders (BudgetAccount::ShouldWait). Meanwhile it sheds the biggest holders when
-  // the budget is overfull, and looks again after 10 ms, then less and less often, down to twice
-  // a second. False, for the caller to close the connection, once it has waited
-  // kLongestWaitForRoom, or once `gone` says that the connection has ended (it may have been
+  // Asked before each read from `socket` into `buffer`. True once the connection may read more:
+  // at once, unless the budget is tight and it is one of the biggest holders
+  // (BudgetAccount::ShouldWait). Meanwhile it sheds the biggest holders when the budget is
+  // overfull, and looks again after 10 ms, then less and less often, down to twice a second.
+  // False, for the caller to close the connection, once it has waited kLongestWaitForRoom since
+  // it last held little, or once `gone` says that the connection has ended (it may have been
   // shed, or its peer has gone).
-  boost::asio::awaitable<bool> MayRead(std::function<bool()> gone);
+  //   And while the budget is tight, a connection that waits on its client holds no read buffer:
+  // when `buffer` holds nothing unread, it lets its memory go, and this returns once the client's
+  // bytes arrive (or the socket fails, for the read to tell) with `room` in it again. In calm
+  // that wait is not made: it would cost a system call a read.
+  boost::asio::awaitable<bool> MayRead(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer, std::size_t room,
+                                       std::function<bool()> gone);
 
   // A request being routed to a lane: the connection is busy while one lives, and the table makes
   // room only by closing connections that are not. Empty when default-made or moved from.
@@ -92,13 +99,6 @@ class ConnectionGuard {
   HeldCharge Charge() { return HeldCharge(&ticket_->account()); }
   ChargedAllocator<char> Allocator() { return ChargedAllocator<char>(ticket_->shared_account()); }
   ReadBuffer MakeReadBuffer() { return ReadBuffer(kMaxRequestHead, Allocator()); }
-  // Before a read into `buffer`, when it holds nothing unread: while the budget is tight, a
-  // connection that waits on its client holds no read buffer. So `buffer` lets its memory go,
-  // and this returns once the client's bytes arrive (or the socket fails, for the read to tell)
-  // with `room` in it again. In calm it returns at once: one wait more for each read would cost
-  // a system call.
-  boost::asio::awaitable<void> UntilBytesArrive(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer,
-                                                std::size_t room);
   nghttp2_mem SessionMemory() { return ChargedMemory(ticket_->account()); }
 
   // Whom the lanes count this connection's starts and stops for.
@@ -106,6 +106,7 @@ class ConnectionGuard {
 
  private:
   std::shared_ptr<ConnectionTicket> ticket_;
+  std::optional<std::chrono::steady_clock::time_point> waiting_since_;  // see MayRead
 };
 
 }  // namespace orvalink::hub

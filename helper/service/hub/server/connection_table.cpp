@@ -169,11 +169,4 @@ void ConnectionTicket::Touch() {
 
 void ConnectionTicket::MakeRoom() { table_->ShedIfOverfull(); }
 
-bool ConnectionTicket::RoomToRead() {
-  MakeRoom();
-  if (account_.ShouldWait()) return false;
-  if (waiting_since_ && account_.weight() <= kSmallHolding) waiting_since_.reset();
-  return true;
-}
-
 }  // namespace orvalink::hub

@@ -3,7 +3,6 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -11,7 +10,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <vector>
 
 #include "pure/route_table.h"
@@ -100,11 +98,6 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   // Sheds the biggest holders when the budget is overfull (ConnectionTable::ShedIfOverfull):
   // one atomic load when it is not.
   void MakeRoom();
-  // True when the connection may read more now (MakeRoom first): what each read asks, so that
-  // only a connection that must wait pays for a wait (ConnectionGuard::MayRead). One that holds
-  // little again forgets how long it waited before.
-  bool RoomToRead();
-
   // Where the connection runs, and what ends it when the table makes room: set and cleared by
   // its guard on that executor, and called there.
   boost::asio::any_io_executor executor;
@@ -118,8 +111,7 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
 
   std::shared_ptr<ConnectionTable> table_;
   BudgetAccount account_;
-  LaneStanding lane_standings_[2];                                      // at the start and refusal lanes
-  std::optional<std::chrono::steady_clock::time_point> waiting_since_;  // see ConnectionGuard::MayRead
+  LaneStanding lane_standings_[2];  // at the start and refusal lanes
   bool shed_ = false;
   std::size_t shed_weight_ = 0;  // what it was to give back when it was shed
   std::list<ConnectionTicket*>::iterator place_;

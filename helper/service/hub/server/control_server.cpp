@@ -59,8 +59,9 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Routing routing, asio:
       co_await ServeHttp2(std::move(socket), std::move(buffer), routing, workers, own_port, std::move(guard));
       co_return;
     }
-    if (!co_await guard.MayRead([&socket] { return PeerHasGone(socket); })) co_return;
-    co_await guard.UntilBytesArrive(socket, buffer, kInitialReadBuffer);
+    if (!co_await guard.MayRead(socket, buffer, kInitialReadBuffer, [&socket] { return PeerHasGone(socket); })) {
+      co_return;
+    }
     auto [error, read] = co_await socket.async_read_some(buffer.prepare(kInitialReadBuffer), kNoThrow);
     if (error) co_return;
     buffer.commit(read);

@@ -61,14 +61,16 @@ asio::awaitable<void> Http2Connection::Run(ReadBuffer buffer) {
       continue;
     }
     // Nor from one of the biggest holders while the budget is tight.
-    if (!co_await guard_.MayRead([this] { return phase_ != Phase::Open || PeerHasGone(socket_); })) break;
-    co_await guard_.UntilBytesArrive(socket_, buffer, kReadChunk);
+    if (!co_await guard_.MayRead(socket_, buffer, kReadChunk,
+                                 [this] { return phase_ != Phase::Open || PeerHasGone(socket_); })) {
+      break;
+    }
     auto [error, read] = co_await socket_.async_read_some(buffer.prepare(kReadChunk), kNoThrow);
     if (error) break;
     buffer.commit(read);
     const auto received = buffer.data();
     if (!co_await Receive({static_cast<const uint8_t*>(received.data()), received.size()})) break;
-    buffer.consume(read);
+    buffer.clear();
   }
 }
 

@@ -18,8 +18,11 @@ Http2Writer::Http2Writer(asio::ip::tcp::socket& socket, ChargedAllocator<char> m
 Http2Writer::Sent Http2Writer::SendWhatFits() {
   if (!session_) return Sent::Failed;  // the connection has closed, and its session gone
   for (;;) {
-    std::string out(early_.data(), early_.size());
-    ChargedText(early_.get_allocator()).swap(early_);
+    std::string out;
+    if (!early_.empty()) {
+      out.assign(early_.data(), early_.size());
+      ChargedText(early_.get_allocator()).swap(early_);
+    }
     const uint8_t* data = nullptr;
     ssize_t size = 0;
     while (out.size() < kMaxWriteBatch && (size = nghttp2_session_mem_send(session_, &data)) > 0) {
