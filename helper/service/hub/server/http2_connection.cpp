@@ -222,7 +222,7 @@ asio::awaitable<void> Http2Connection::Route(int32_t stream_id) {
   } else if (WaitsForTheCore(stream.head.request())) {
     stream.blocking = true;
     stream.on_lane = guard_.Route();
-    ++blocking_streams_;
+    lane_tasks_.Began();
     stream.abandoned = std::make_shared<std::atomic<bool>>(false);
     // The socket is asked too: the reader may be far behind a client that has closed.
     stream.head.request().still_wanted = [abandoned = stream.abandoned, presence = presence_] {
@@ -394,7 +394,16 @@ void Http2Connection::Release(int32_t stream_id, Stream& stream, std::string_vie
   stream.on_lane.Reset();
   unsent_reply_bytes_ -= stream.reply_body.size() - stream.sent;
   stream.weight.Reset();
-  KeepChargedForItsTask(stream_id, stream);
+  if (stream.blocking) {
+    try {
+      // The stream's charge goes to the ledger; what may still arrive on it is charged anew.
+      HeldCharge kept = guard_.Charge();
+      std::swap(kept, stream.held);
+      lane_tasks_.KeepUntilEnded(stream_id, std::move(kept));
+    } catch (const std::bad_alloc&) {
+      // Out of memory: the charge goes with the stream, as it would have without its task.
+    }
+  }
   stream.held.Reset();
   if (stream.reader) FailRead(std::move(*stream.reader), why, detail);
   stream.reader.reset();
@@ -408,20 +417,8 @@ void Http2Connection::Release(int32_t stream_id, Stream& stream, std::string_vie
   std::string().swap(stream.body);
 }
 
-void Http2Connection::KeepChargedForItsTask(int32_t stream_id, Stream& stream) noexcept {
-  if (!stream.blocking || stream.held.bytes() == 0) return;
-  try {
-    HeldCharge kept = guard_.Charge();
-    std::swap(kept, stream.held);
-    charges_of_tasks_left_.emplace(stream_id, std::move(kept));
-  } catch (const std::bad_alloc&) {
-    // Out of memory: the charge goes with the stream, as it would have without its task.
-  }
-}
-
 void Http2Connection::LaneTaskEnded(int32_t stream_id) noexcept {
-  --blocking_streams_;
-  charges_of_tasks_left_.erase(stream_id);
+  lane_tasks_.Ended(stream_id);
   if (auto found = streams_.find(stream_id); found != streams_.end()) {
     found->second.blocking = false;
     found->second.on_lane.Reset();

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "pure/http2_frame_scanner.h"
+#include "pure/lane_ledger.h"
 #include "pure/request_head.h"
 #include "pure/route_table.h"
 #include "pure/waiting_heads.h"
@@ -58,8 +59,7 @@ inline constexpr size_t kOutputBudget = 4 * 1048576;
 // - streams open at once: a stream past this is refused (REFUSED_STREAM), and may be retried;
 inline constexpr size_t kMaxOpenStreams = 256;
 // - streams of routes that wait for the core (starts and stops in flight, bodies read): more wait.
-//   Each counts until its task has ended, even when the stream closed first: a client that resets
-//   its streams cannot leave more than this many tasks behind it.
+//   Each counts until its task has ended (LaneLedger).
 inline constexpr size_t kMaxBlockingStreams = 8;
 // Streams we reset ourselves, remembered so that frames the peer sent before it learnt of the
 // reset are ignored rather than taken for frames on a closed stream.
@@ -195,7 +195,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   // What the connection's bounds let its waiting heads do now (kOutputBudget, kMaxBlockingStreams).
   WaitingHeads::Room RoomForHeads() const noexcept {
-    return {unsent_reply_bytes_ <= kOutputBudget, blocking_streams_ < kMaxBlockingStreams};
+    return {unsent_reply_bytes_ <= kOutputBudget, lane_tasks_.has_room()};
   }
   auto StillOpen() const noexcept {
     return [this](int32_t stream_id) { return streams_.contains(stream_id); };
@@ -269,11 +269,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // (`why`, then `detail`), and the connection's bounds and credit get back what it counted.
   void Release(int32_t stream_id, Stream& stream, std::string_view why, std::string_view detail = {}) noexcept;
 
-  // A lane stream that closes while its task runs: the task keeps what it read (a start's path
-  // and argument, up to a body's worth) until a lane thread takes it, which may be long after,
-  // so the stream's charge stays with the connection until then (LaneTaskEnded).
-  void KeepChargedForItsTask(int32_t stream_id, Stream& stream) noexcept;
-
   // A lane stream's task has ended (answered, or failed): its stream, if still open, no longer
   // keeps the connection busy, nothing is kept charged for it, and the heads that waited for a
   // lane slot may be routed.
@@ -328,9 +323,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   bool route_posted_ = false;  // a MayRouteLater task is on its way
   // The connection's bounds (see kOutputBudget and the rest).
   size_t unsent_reply_bytes_ = 0;
-  size_t blocking_streams_ = 0;  // lane tasks running, their streams open or not
-  // The charges of streams that closed while their lane tasks ran (KeepChargedForItsTask).
-  std::map<int32_t, HeldCharge> charges_of_tasks_left_;
+  LaneLedger lane_tasks_{kMaxBlockingStreams};
   std::array<int32_t, kRememberedResets> our_resets_{};  // the latest, in a ring
   size_t resets_seen_ = 0;
   int32_t answered_early_ = 0;  // a stream answered while nghttp2 paused in its head
