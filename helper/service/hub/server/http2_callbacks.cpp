@@ -67,7 +67,7 @@ int Http2Connection::OnHeader(nghttp2_session* session, const nghttp2_frame* fra
   });
 }
 
-// Body bytes of a stream, kept, read or discarded as its BodyUse says.
+// Body bytes of a stream, kept, read or discarded as its BodyBuffer's use says.
 int Http2Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stream_id, const uint8_t* data,
                                  size_t length, void* user_data) {
   Http2Connection& connection = ConnectionOf(user_data);
@@ -77,30 +77,12 @@ int Http2Connection::OnDataChunk(nghttp2_session* session, uint8_t, int32_t stre
       connection.Consume(stream_id, length);
       return;
     }
-    switch (stream->body_use) {
-      case BodyUse::Held:  // its credit returns once routing has decided
-        if (!AppendCharged(stream->body, TextOf(data, length), stream->held, kMaxRequestBody)) throw std::bad_alloc();
-        break;
-      case BodyUse::Read:
-        connection.Consume(stream_id, length);
-        if (length > kMaxRequestBody - stream->body.size()) {
-          // Past the limit: what came is dropped, the reader learns it, the rest is discarded.
-          stream->body_use = BodyUse::Discarded;
-          stream->body_too_large = true;
-          stream->discarded += stream->body.size() + length;
-          std::string().swap(stream->body);
-          if (stream->reader) {
-            Complete(std::move(*stream->reader), BodyRead::TooLarge());
-            stream->reader.reset();
-          }
-          break;
-        }
-        if (!AppendCharged(stream->body, TextOf(data, length), stream->held, kMaxRequestBody)) throw std::bad_alloc();
-        break;
-      case BodyUse::Discarded:
-        stream->discarded += length;
-        connection.Consume(stream_id, length);
-        break;
+    const bool was_too_large = stream->body.too_large();
+    connection.Consume(stream_id, stream->body.Arrive(TextOf(data, length), stream->held));
+    // Past the limit of a read body, the reader learns it.
+    if (stream->body.too_large() && !was_too_large && stream->reader) {
+      Complete(std::move(*stream->reader), BodyRead::TooLarge());
+      stream->reader.reset();
     }
   });
 }
@@ -145,7 +127,7 @@ int Http2Connection::OnFrameSent(nghttp2_session* session, const nghttp2_frame* 
                            (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA);
   if (!reply_ended) return 0;
   const Stream* stream = StreamOf(session, id);
-  if (!stream || !stream->body_too_large) return 0;
+  if (!stream || !stream->body.too_large()) return 0;
   return connection.ResetStream(id, NGHTTP2_NO_ERROR) ? 0 : NGHTTP2_ERR_CALLBACK_FAILURE;
 }
 

@@ -84,15 +84,13 @@ void Http2Connection::BeginReading(int32_t stream_id, BodyReader reader) {
   ForStream(stream_id, [&] {
     // A body announced too long, or already longer than the limit, is refused unread.
     if (stream.head.BodyTooLargeToRead(stream.body.size())) {
-      StopHolding(stream_id, stream);
-      stream.body_too_large = true;
+      Consume(stream_id, stream.body.Refuse());
       Complete(std::move(reader), BodyRead::TooLarge());
       return;
     }
-    stream.body_use = BodyUse::Read;
-    Consume(stream_id, stream.body.size());  // what was held is taken now
+    Consume(stream_id, stream.body.BeginRead());
     stream.reader.emplace(std::move(reader));
-    if (stream.body_ended) {
+    if (stream.body.ended()) {
       EndBody(stream);
       return;
     }
@@ -263,7 +261,7 @@ void Http2Connection::Answer(int32_t stream_id, Reply reply) {
   if (phase_ == Phase::Closed || found == streams_.end()) return;  // the client reset the stream meanwhile
   Stream& stream = found->second;
   ForStream(stream_id, [&] {
-    StopHolding(stream_id, stream);
+    Consume(stream_id, stream.body.StopHolding());  // a body that nobody took goes, its credit returned
     ReplyHead shaped = ShapeReply(std::move(reply), stream.head.is_head(), std::chrono::system_clock::now());
     const std::string status = std::to_string(shaped.status);
     std::vector<nghttp2_nv> fields{HeaderField(":status", status)};
@@ -293,14 +291,6 @@ void Http2Connection::SubmitContinue(int32_t stream_id) {
   }
 }
 
-void Http2Connection::StopHolding(int32_t stream_id, Stream& stream) {
-  if (stream.body_use != BodyUse::Held) return;
-  stream.body_use = BodyUse::Discarded;
-  stream.discarded += stream.body.size();
-  Consume(stream_id, stream.body.size());
-  std::string().swap(stream.body);
-}
-
 void Http2Connection::Consume(int32_t stream_id, size_t size) {
   if (size > 0 && nghttp2_session_consume(session_.get(), stream_id, size) != 0) {
     ResetStream(stream_id, NGHTTP2_INTERNAL_ERROR);
@@ -308,11 +298,11 @@ void Http2Connection::Consume(int32_t stream_id, size_t size) {
 }
 
 void Http2Connection::EndBody(Stream& stream) {
-  stream.body_ended = true;
+  stream.body.End();
   if (stream.reader) {
     // Its start goes on with the body in hand: the connection is busy again.
     if (stream.blocking && !stream.on_lane) stream.on_lane = guard_.Route();
-    Complete(std::move(*stream.reader), BodyRead::Bytes(std::move(stream.body)));
+    Complete(std::move(*stream.reader), BodyRead::Bytes(stream.body.Take()));
     stream.reader.reset();
   }
 }
@@ -407,14 +397,10 @@ void Http2Connection::Release(int32_t stream_id, Stream& stream, std::string_vie
   stream.held.Reset();
   if (stream.reader) FailRead(std::move(*stream.reader), why, detail);
   stream.reader.reset();
-  // What was held and never taken goes back to the connection's credit.
-  if (stream.body_use == BodyUse::Held && !stream.body.empty()) {
-    nghttp2_session_consume_connection(session_.get(), stream.body.size());
-  }
   // Its charge has gone, so its bytes go too: a closed connection keeps its streams until it
   // ends, and its bodies would otherwise outlive their charge and let others read past the
-  // budget meanwhile.
-  std::string().swap(stream.body);
+  // budget meanwhile. What was held and never taken goes back to the connection's credit.
+  if (const size_t held = stream.body.Drop(); held > 0) nghttp2_session_consume_connection(session_.get(), held);
 }
 
 void Http2Connection::LaneTaskEnded(int32_t stream_id) noexcept {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "pure/body_buffer.h"
 #include "pure/http2_frame_scanner.h"
 #include "pure/lane_ledger.h"
 #include "pure/request_head.h"
@@ -86,18 +87,9 @@ void Complete(BodyReader reader, BodyRead read);
 // Tells a route waiting for a body that it will not come, and why (`why`, then `detail`).
 void FailRead(BodyReader reader, std::string_view why, std::string_view detail = {}) noexcept;
 
-// What becomes of a request body. A stream is routed as soon as its head is complete; its body
-// goes on arriving meanwhile.
-enum class BodyUse {
-  Held,       // routing has not decided yet: kept, its flow-control credit not yet returned, so a
-              // stream never holds more than its window (1 MiB)
-  Read,       // `start` reads it: kept for the reader, credit returned as it arrives
-  Discarded,  // the reply is decided and no route read it: counted, credit returned, not kept
-};
-
 // One request stream, from its first HEADERS frame until nghttp2 closes it.
 struct Stream {
-  Stream(std::uint16_t own_port, BudgetAccount& account) : head(own_port), held(&account) {}
+  Stream(std::uint16_t own_port, BudgetAccount& account) : head(own_port), held(&account), body(kMaxRequestBody) {}
 
   // The head.
   RequestHead head;
@@ -108,14 +100,10 @@ struct Stream {
   bool blocking = false;             // its lane task runs: counted in kMaxBlockingStreams until the task ends
   ConnectionGuard::Routing on_lane;  // while blocking, unless waiting for its body
   HeldCharge held;                   // what it keeps of its head and its body
-  // The body.
-  BodyUse body_use = BodyUse::Held;
-  std::string body;                  // Held or Read: the bytes so far
-  std::uint64_t discarded = 0;       // Discarded: how many bytes went
-  bool body_ended = false;           // END_STREAM has arrived
+  // The body (held up to the stream's window, 1 MiB). One too large to read gets 413, then the
+  // stream is reset (NO_ERROR) and the rest dropped.
+  BodyBuffer body;
   std::optional<BodyReader> reader;  // `start`, waiting for the end of the body
-  bool body_too_large = false;       // a read body passed kMaxRequestBody: the reply is 413,
-                                     // then the stream is reset (NO_ERROR) and the rest dropped
   // The reply being sent, and how much of its body has gone.
   SharedText reply_body;
   ConnectionGuard::ReplyWeight weight;  // of reply_body, until it has gone
@@ -227,10 +215,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   // "100 Continue", which the client waits for before it sends the body. A stream that cannot
   // take it is reset, and its reader learns so when the stream closes.
   void SubmitContinue(int32_t stream_id);
-
-  // The reply is decided: a body that nobody took is discarded from now on, and what was held
-  // of it goes, its credit returned.
-  void StopHolding(int32_t stream_id, Stream& stream);
 
   // Returns `size` received bytes of `stream_id` to the client's flow-control credit.
   void Consume(int32_t stream_id, size_t size);
