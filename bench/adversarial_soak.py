@@ -5,9 +5,10 @@ of the soak's own; the application's traffic (one keep-alive HTTP/1.1 and one HT
 ping and logs ten times a second each, a start of the genuine core and a stop every few seconds,
 every reply checked) while every known attacker runs beside it, each in a process of its own,
 bounded in count and time. A marker program stands in the other file of the two folder swaps and
-records every run. A bare completion-port server (bench/control_server_port_floor.cpp) runs in the
-same prefix under the same attackers, and /ping on a fresh connection is timed against both: what
-the platform gives beside what the service gives. Figures are printed one per line, with a
+records every run. A bare completion-port server (bench/control_server_port_floor.cpp) runs in a
+prefix of its own, with the same connection floods and slow senders on its own port and the same
+attackers beside it on the machine, and /ping on a fresh connection is timed against both: what
+Wine alone gives under those floods beside what the service gives. Figures are printed one per line, with a
 summary line at the end.
 """
 import argparse
@@ -43,6 +44,7 @@ import h2.settings  # noqa: E402
 import hpack  # noqa: E402
 
 PREFIX = BUILD / "adversarial-soak-wineprefix"
+FLOOR_PREFIX = BUILD / "adversarial-soak-floor-wineprefix"  # a Wine server of its own, flooded alike
 WORK = BUILD / "adversarial-soak"
 # The genuine core's copies and the folders the attackers swap live on the prefix's own C: drive,
 # where the service trusts the way to a core wherever the checkout lies.
@@ -56,6 +58,7 @@ TEXT = "text/plain; charset=utf-8"
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 FLOOR_REPLY = "f" * 64  # what control_server_port_floor answers every request head with
 FRESH_PINGS = "fresh-connection /ping"  # a watcher beside the application, not an attacker
+FLOOR_FLOODS = "the floor's connection floods and slow senders"
 FLOOR_GOAL = 1.5  # the service's p99 within this many times the floor's
 
 
@@ -66,10 +69,10 @@ def wine(*args, timeout=600):
                           timeout=timeout, stdin=subprocess.DEVNULL)
 
 
-def wine_background(log, *args):
-    """A Windows program left running; its output reaches `log` when it ends."""
+def wine_background(log, *args, prefix=PREFIX):
+    """A Windows program left running in `prefix`; its output reaches `log` when it ends."""
     out = open(log, "w")
-    return subprocess.Popen([str(WINE_RUN), str(PREFIX), *map(str, args)], stdout=out, stderr=subprocess.STDOUT,
+    return subprocess.Popen([str(WINE_RUN), str(prefix), *map(str, args)], stdout=out, stderr=subprocess.STDOUT,
                             stdin=subprocess.DEVNULL)
 
 
@@ -155,12 +158,14 @@ def ended_by_itself(server):
 
 
 class Floor:
-    """control_server_port_floor.exe on a free port in the service's prefix: a bare completion-port
-    server that answers every request head as GET /ping, under the same load as the service."""
+    """control_server_port_floor.exe on a free port in a prefix of its own: a bare completion-port
+    server that answers every request head as GET /ping. Its own Wine server carries the same
+    connection floods as the service's, so that its tail is what Wine alone costs under them."""
 
     def __init__(self):
         self.port = free_port()
-        self.process = wine_background(WORK / "floor.log", BIN / "control_server_port_floor.exe", self.port)
+        self.process = wine_background(WORK / "floor.log", BIN / "control_server_port_floor.exe", self.port,
+                                       prefix=FLOOR_PREFIX)
         if not wait_until(lambda: listening(self.port), timeout=60, interval=0.2):
             self.close()
             sys.exit(f"control_server_port_floor.exe did not listen on 127.0.0.1:{self.port}; "
@@ -851,9 +856,10 @@ def h2_frames(ctx, stop, deadline, limit):
     return {"requests": streams, "anomalies": anomalies, "detail": ", ".join(f"{k}: {v}" for k, v in counts.items())}
 
 
-def floods(ctx, stop, deadline, limit):
-    """Connections opened from eight loopback addresses, up to `keep` held at once, some sending
-    their request head a byte at a time; then all closed, and again. `limit` counts the attempts."""
+def floods(ctx, stop, deadline, limit, port=PORT):
+    """Connections to `port` opened from eight loopback addresses, up to `keep` held at once, some
+    sending their request head a byte at a time; then all closed, and again. `limit` counts the
+    attempts."""
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -865,7 +871,7 @@ def floods(ctx, stop, deadline, limit):
     while attempts < limit and not stop.is_set() and time.monotonic() < deadline:
         source = source % 8 + 2
         try:
-            connection = socket.create_connection(("127.0.0.1", PORT), timeout=5,
+            connection = socket.create_connection(("127.0.0.1", port), timeout=5,
                                                   source_address=(f"127.0.0.{source}", 0))
             connection.setblocking(False)
             held.append([connection, 0])
@@ -973,6 +979,7 @@ ATTACKERS = {
     "Linux-side link flips": linux_flips,
     "HTTP/2 frames": h2_frames,
     "connection floods and slow senders": floods,
+    FLOOR_FLOODS: lambda ctx, stop, deadline, limit: floods(ctx, stop, deadline, limit, ctx["floor_port"]),
     "HTTP/1.1 stalled start bodies": stalled_http1_bodies,
     "HTTP/2 stalled start bodies": stalled_http2_bodies,
     "huge-file start callers": huge_file_callers,
@@ -1084,7 +1091,7 @@ def run(seconds=720, requests=1_000_000, warm_up=None, flood_keep=12500, rounds=
         def limits(share):
             rate = {"unread and oversized bodies": 4, "pipes, shares, devices, quotes": 20, "huge sparse files": 1,
                     "Windows renames (MoveFileW)": 10, "Linux-side link flips": 10, "HTTP/2 frames": 400,
-                    "connection floods and slow senders": 200, "HTTP/1.1 stalled start bodies": 10,
+                    "connection floods and slow senders": 200, FLOOR_FLOODS: 200, "HTTP/1.1 stalled start bodies": 10,
                     "HTTP/2 stalled start bodies": 1, "huge-file start callers": 12}
             bounded = {role: max(1, int(per_second * seconds * share)) for role, per_second in rate.items()}
             return {"application": 0, FRESH_PINGS: 0, "web pages": max(1, int(requests * share)), **bounded}
@@ -1154,15 +1161,16 @@ def report(figures):
     fresh_p99 = {}
     if fresh:
         beside = []
-        for name, label in (("service", "application"), ("floor", "floor (completion port, same prefix)")):
+        for name, label in (("service", "application"), ("floor", "floor (completion port, flooded alike)")):
             values = [seconds * 1000 for seconds in fresh.get(name, [])]
             fresh_p99[name] = percentile(values, 0.99)
             beside.append(f"{label} {len(values)} answered, p50 {percentile(values, 0.5):.1f} ms, p99 "
                           f"{fresh_p99[name]:.1f} ms, max {max(values, default=float('nan')):.1f} ms, "
                           f"{len(fresh.get(name + ' failures', []))} failures")
         lines.append("/ping from a fresh connection every 0.1 s: " + "; ".join(beside) +
-                     f"; application p99 / floor p99 {fresh_p99['service'] / fresh_p99['floor']:.2f}x "
-                     f"(goal within {FLOOR_GOAL}x)")
+                     f"; application p99 / floor p99 {fresh_p99['service'] / fresh_p99['floor']:.2f}x, the "
+                     f"application's worst p99 on its open connections / floor p99 "
+                     f"{worst_p99 / fresh_p99['floor']:.2f}x (goal within {FLOOR_GOAL}x each)")
         for name in ("service", "floor"):
             for failure in fresh.get(name + " failures", [])[:5]:
                 lines.append(f"  {name} /ping from a fresh connection failed: {failure}")
