@@ -5,13 +5,13 @@ import socket
 import struct
 import time
 
+import h2.events
 import pytest
 
 from attacks import (ALMOST, CHANGING_LOG, EMPTY_SETTINGS, JSON, MIB, PREFACE, UNENDED_BIG_HEAD, Http2PingWatch,
                      PingWatch, closed_by_service, http1_big_heads, http1_stalled_bodies, http1_unfinished_heads,
-                     http1_unread_logs,
-                     http2_answered_then_starting, http2_indexed_header_bombs, http2_start_bodies,
-                     http2_stalled_bodies, raise_descriptor_limit, start_callers, timed_genuine_start)
+                     http1_unread_logs, http2_answered_then_starting, http2_indexed_header_bombs,
+                     http2_start_bodies, http2_stalled_bodies, raise_descriptor_limit, start_callers, timed_genuine_start)
 from http1_client import Connection, request
 from http2_client import H2Client
 from orvalink_testing import wait_until
@@ -112,6 +112,56 @@ def test_unread_replies_of_a_changing_log_hold_no_more_than_the_budget(start_ser
         # The newest snapshot stays charged for readers to come.
         held_within_budget(server, digest, http1_unread_logs, 500, left_behind=7 * MIB)
     finally:
+        Connection(server.port).send(request("POST", "/stop"))
+
+
+def read_streams(client, streams):
+    """The bodies of `streams` on `client`, each read to its end, the credit of what came given
+    back as it comes."""
+    bodies = {stream: b"" for stream in streams}
+    ended = set()
+    while ended != streams:
+        for event in client.pump():
+            if isinstance(event, h2.events.DataReceived):
+                client.conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                bodies[event.stream_id] = bodies.get(event.stream_id, b"") + event.data
+            elif isinstance(event, h2.events.StreamEnded):
+                ended.add(event.stream_id)
+        client.flush()
+    return bodies
+
+
+def test_the_application_reading_the_log_over_http2_reads_on_while_the_budget_is_tight(start_server, digest,
+                                                                                        core_path):
+    """2,000 unfinished heads hold the budget past its tight mark; meanwhile the application's HTTP/2 connection reads the log (6 MB) and pings, two
+    streams at a time, for longer than a connection made to wait for room may wait. The snapshot
+    its reply sends is shared: making it wait would give none of it back, so it is never made to."""
+    raise_descriptor_limit(4096)
+    server = start_server().wait_listening()
+    body = json.dumps({"path": core_path, "arg": CHANGING_LOG}).encode()
+    assert Connection(server.port).send(request("POST", "/start", JSON, body)).read_response().body == b""
+    readers = []
+    try:
+        time.sleep(3)  # the log is long by now
+        readers = http1_unfinished_heads(server.port, 2000)
+        wait_until(lambda: server.report()["held_bytes"] > BUDGET // 2, timeout=30, interval=0.5)
+        tight = server.report()["held_bytes"]
+        assert tight > BUDGET // 2, f"the budget is not tight ({tight / MIB:.1f} MiB): the test proves nothing"
+        # The application's client keeps HTTP/2's default windows, and gives credit back as it reads.
+        application = H2Client(server.port)
+        deadline = time.monotonic() + 8
+        logs = 0
+        while time.monotonic() < deadline:
+            log, ping = application.request("GET", "/logs"), application.request("GET", "/ping")
+            bodies = read_streams(application, {log, ping})
+            assert bodies[ping] == digest.encode()
+            assert len(bodies[log]) > 64 * 1024
+            logs += 1
+            time.sleep(0.1)
+        print(f"{logs} reads of the log while the budget held {tight / MIB:.1f} MiB")
+    finally:
+        for sock in readers:
+            sock.close()
         Connection(server.port).send(request("POST", "/stop"))
 
 

@@ -73,6 +73,6 @@ bool AppendCharged(std::string& text, std::string_view bytes, HeldCharge& charge
   return true;
 }
 
-bool BudgetAccount::ShouldWait() const noexcept { return budget_.tight() && weight() > kSmallHolding; }
+bool BudgetAccount::ShouldWait() const noexcept { return budget_.tight() && held() > kSmallHolding; }
 
 }  // namespace orvalink::hub

@@ -51,9 +51,7 @@ class ByteBudget {
 ByteBudget& HeldBytes();
 
 // What one holder (a connection) holds, charged to the budget as it is charged here, in whole
-// kBudgetGranule. `weight` adds what the holder keeps alive without holding it alone (a shared
-// log snapshot that its reply sends), so that it ranks among the biggest holders without being
-// counted twice in the total.
+// kBudgetGranule.
 class BudgetAccount {
  public:
   explicit BudgetAccount(ByteBudget& budget) : budget_(budget) {}
@@ -68,21 +66,17 @@ class BudgetAccount {
   // read buffer growing inside a library's operation), and stays bounded by the marks.
   void ForceCharge(std::size_t bytes) noexcept;
   void Release(std::size_t bytes) noexcept;
-  void Weigh(std::size_t bytes) noexcept { shared_.fetch_add(bytes, std::memory_order_relaxed); }
-  void Unweigh(std::size_t bytes) noexcept { shared_.fetch_sub(bytes, std::memory_order_relaxed); }
 
   std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
-  // How much this holder counts when those that must wait are chosen.
-  std::size_t weight() const noexcept { return held() + shared_.load(std::memory_order_relaxed); }
-  // True when the budget is tight and this holder is one of those that should read no more:
-  // one holding more than kSmallHolding.
+  // True when the budget is tight and this holder is one of those that should read no more: one
+  // holding more than kSmallHolding of its own. A shared text that its reply sends (a log
+  // snapshot) does not count: making its reader wait would give none of it back.
   bool ShouldWait() const noexcept;
   ByteBudget& budget() const noexcept { return budget_; }
 
  private:
   ByteBudget& budget_;
   std::atomic<std::size_t> held_{0};
-  std::atomic<std::size_t> shared_{0};
 };
 
 // What a holder charges to the budget is rounded up to this, so that its small allocations touch

@@ -37,7 +37,7 @@ boost::asio::awaitable<bool> ConnectionGuard::MayRead(boost::asio::ip::tcp::sock
       pause = std::min(2 * pause, std::chrono::milliseconds(500));
       ticket.MakeRoom();
     }
-  } else if (waiting_since_ && account.weight() <= kSmallHolding) {
+  } else if (waiting_since_ && account.held() <= kSmallHolding) {
     waiting_since_.reset();  // it holds little again: its next wait counts afresh
   }
   if (buffer.size() == 0 && account.budget().tight()) {

@@ -116,7 +116,6 @@ ConnectionTicket::ReplyWeight ConnectionTicket::Weigh(const SharedText& body) {
     weight.place_ = replies_.insert(replies_.end(), {body.owners(), body.size()});
   }
   weight.ticket_ = this;
-  account_.Weigh(body.size());
   return weight;
 }
 
@@ -133,7 +132,6 @@ void ConnectionTicket::ReplyWeight::Reset() noexcept {
   if (!ticket_) return;
   {
     std::lock_guard lock(ticket_->replies_mutex_);
-    ticket_->account_.Unweigh(place_->bytes);
     ticket_->replies_.erase(place_);
   }
   ticket_ = nullptr;

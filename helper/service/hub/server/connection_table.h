@@ -77,9 +77,9 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   void Touch();
 
   // A reply's body weighs on its connection for as long as this lives, while the connection
-  // sends it: among those that wait when the budget is tight, and, when it is overfull, as what
-  // shedding the connection gives back (its part of a shared text, which goes back only with the
-  // last of its owners: ChooseToShed). Made and destroyed on the connection's executor.
+  // sends it: when the budget is overfull, as what shedding the connection gives back (its part
+  // of a shared text, which goes back only with the last of its owners: ChooseToShed). Made and
+  // destroyed on the connection's executor.
   class ReplyWeight {
    public:
     ReplyWeight() = default;

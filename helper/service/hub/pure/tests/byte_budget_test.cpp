@@ -70,17 +70,15 @@ TEST(BudgetAccount, ItIsChargedToTheBudgetInWholeGranules) {
 
 TEST(BudgetAccount, OnlyBigHoldersWaitAndOnlyWhenTheBudgetIsTight) {
   ByteBudget budget(100 * kSmallHolding);
-  BudgetAccount small(budget), big(budget), sharing(budget);
+  BudgetAccount small(budget), big(budget);
   small.TryCharge(kSmallHolding);
   big.TryCharge(kSmallHolding + 1);
-  sharing.Weigh(kSmallHolding + 1);  // a shared snapshot: weighs, but is not in the total
   EXPECT_FALSE(big.ShouldWait()) << "waiting while the budget has room";
   budget.ForceCharge(50 * kSmallHolding);
   EXPECT_FALSE(small.ShouldWait());
   EXPECT_TRUE(big.ShouldWait());
-  EXPECT_TRUE(sharing.ShouldWait());
-  sharing.Unweigh(kSmallHolding + 1);
-  EXPECT_FALSE(sharing.ShouldWait());
+  big.Release(1);
+  EXPECT_FALSE(big.ShouldWait()) << "one that holds little again still waits";
   budget.Release(50 * kSmallHolding);
 }
 

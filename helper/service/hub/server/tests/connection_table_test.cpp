@@ -134,7 +134,7 @@ TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
   f.Admit("small", 50);
   auto routing = f.Admit("big", 300).Route();  // a start in flight is shed all the same
   f.Admit("middle", 200);
-  f.Admit("sharing", 0).account().Weigh(150 * G);  // weighs, though the budget does not count it
+  f.Admit("idle", 0);
   table->ShedIfOverfull();
   io.run();
   EXPECT_TRUE(evicted.empty()) << "shed while the budget was not overfull (554 of 1000)";
