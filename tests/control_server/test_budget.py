@@ -222,28 +222,34 @@ def test_idle_http2_connections_past_the_overfull_mark_are_shed_before_a_served_
 
 def test_callers_answered_once_that_keep_a_start_queued_go_before_the_application(start_server, digest, huge_file):
     """700 HTTP/2 connections each get a ping answered and then keep a start queued behind the
-    refusal lane (each charged about 44 KB, as the application's connection is); the application's
-    connection pings every second. Then 1,000 more come, past the overfull mark. A request in flight shields none of them: as small as the application's
-    connection, the first ones have been quiet longer than it, and go first."""
+    refusal lane (each charged about 44 KB, as the application's connection is). Then 1,000 more
+    come, past the overfull mark. The application has two connections open from before: one pings
+    every second, the other asked once and is quiet until the end. A request in flight shields
+    none of the callers, and however recently they were answered, they came after the
+    application's connections and go first."""
     raise_descriptor_limit(9000)
     server = start_server().wait_listening()
     application = Http2PingWatch(server.port, digest)
     application.start()
+    quiet = H2Client(server.port)
+    assert quiet.response(quiet.request("GET", "/ping"))[1] == digest.encode()
     flood = http2_answered_then_starting(server.port, 700, huge_file)
     try:
         assert server.report()["held_bytes"] <= BUDGET * 3 // 4, "the first callers alone passed the overfull mark"
-        time.sleep(2.5)  # the application is answered after the last of them
         flood += http2_answered_then_starting(server.port, 1000, huge_file)
         assert wait_until(lambda: server.report()["held_bytes"] <= BUDGET * 3 // 4, timeout=30), \
             "the flood was not shed back under the overfull mark"
         time.sleep(3)  # pings while the lane's queue stays
         shed = sum(closed_by_service(sock) for sock in flood)
         assert shed > 0, "the flood never passed the overfull mark: the test proves nothing"
+        assert quiet.response(quiet.request("GET", "/ping"))[1] == digest.encode(), \
+            "the quiet connection of the application was shed"
         p50, p99, worst = application.stop()
         print(f"{shed} of {len(flood)} HTTP/2 connections with a start queued shed; the application's ping "
               f"p50 {p50 * 1000:.0f} ms p99 {p99 * 1000:.0f} ms max {worst * 1000:.0f} ms")
     finally:
         application.done.set()
+        quiet.sock.close()
         for sock in flood:
             sock.close()
 

@@ -11,9 +11,10 @@ namespace orvalink::hub {
 
 // A connection as shedding sees it.
 struct Holder {
-  std::size_t holds = 0;         // what ending it gives back to the budget by itself
-  bool answered = false;         // a request of it has been answered
-  std::int64_t quiet_since = 0;  // when it last began a request or had one answered, or was admitted
+  std::size_t holds = 0;       // what ending it gives back to the budget by itself
+  bool answered = false;       // a request of it has been answered
+  std::uint64_t admitted = 0;  // its place in the order of admission: a later connection has a higher one
+  bool shed = false;           // shed before and not gone yet: what it still holds is to come back
   // The shared texts that its replies send (indices among ChooseToShed's `shared`), once for each
   // reply: a log snapshot that many readers share goes back to the budget only when the last of
   // its owners lets it go.
@@ -30,7 +31,6 @@ struct SharedHolding {
 // The budget's state when shedding is asked for.
 struct BudgetState {
   std::size_t held = 0;      // charged now
-  std::size_t shedding = 0;  // of that, what connections shed before and not gone yet give back
   std::size_t tight = 0;     // the mark that shedding brings the budget back to
   std::size_t overfull = 0;  // the mark past which it sheds
 };
@@ -41,25 +41,24 @@ struct BudgetState {
 // working set before the budget came back.
 std::size_t HoldingClass(std::size_t holds);
 
-// A holder to shed, and what its ending gives back: its own bytes, and each shared text of which
-// it is the last owner chosen.
-struct ShedChoice {
-  std::size_t holder = 0;  // its index among ChooseToShed's `holders`
-  std::size_t frees = 0;
-};
-
-// Which of `holders` to shed: none while the budget is not past its overfull mark; else the first
-// in this order that, counting only what their ending gives back, with what those shed before are
-// still to give back, bring it back to its tight mark.
+// Which of `holders` to shed (their indices): none while the budget is not past its overfull mark;
+// else the first in this order that, counting only what their ending gives back, with what those
+// shed before still hold, bring it back to its tight mark. What a shed holder has given back
+// already (a shed HTTP/2 session's memory goes at once, though a start of it still waits on its
+// lane) is not counted again.
 //   The order: the greatest holding class first, whatever they route and whether or not a request
-//   of theirs is in flight; among equals, those never answered first, then the longest quiet. So a
-//   connection like the application's (one small request at a time, answered) goes only after
-//   every connection that holds more than it, has never been answered, or has been quiet longer.
+//   of theirs is in flight; among equals, those never answered first, the oldest of them first
+//   (an idle hoard before a fresh connection that asks now); then the answered, the newest of
+//   them first. So a connection like the application's (one small request at a time, answered,
+//   kept open) goes only after every connection that holds more than it, has never been
+//   answered, or came after it. Not the longest quiet: callers each answered a moment after the
+//   application would push it out, however often it asks, and one that asks seldom would go
+//   first.
 //   What a holder holds: its own bytes, and its part of each shared text that shedding its owners
 //   gives back (a text that n replies send weighs 1/n of it on each). A text that someone else
 //   owns too weighs nothing, since shedding its readers would not give it back; a holder that
 //   weighs nothing is never shed.
-std::vector<ShedChoice> ChooseToShed(std::span<const Holder> holders, std::span<const SharedHolding> shared,
-                                     const BudgetState& budget);
+std::vector<std::size_t> ChooseToShed(std::span<const Holder> holders, std::span<const SharedHolding> shared,
+                                      const BudgetState& budget);
 
 }  // namespace orvalink::hub

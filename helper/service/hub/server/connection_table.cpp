@@ -49,21 +49,17 @@ void ConnectionTable::ShedIfOverfull() {
     std::map<const void*, std::size_t> shared_index;
     for (auto* list : {&quiet_, &busy_}) {
       for (ConnectionTicket* ticket : *list) {
-        if (ticket->shed_) continue;  // shed already, and ending
-        holders.push_back({ticket->account_.held(), ticket->answered_,
-                           ticket->active_ms_.load(std::memory_order_relaxed),
+        holders.push_back({ticket->account_.held(), ticket->answered_, ticket->serial_, ticket->shed_,
                            ticket->WeighedReplies(shared, shared_index)});
         whose.push_back(ticket);
       }
     }
-    const BudgetState state{budget_.held(), shedding_, budget_.tight_mark(), budget_.overfull_mark()};
-    for (const ShedChoice& choice : ChooseToShed(holders, shared, state)) {
-      ConnectionTicket* ticket = whose[choice.holder];
+    const BudgetState state{budget_.held(), budget_.tight_mark(), budget_.overfull_mark()};
+    for (std::size_t chosen : ChooseToShed(holders, shared, state)) {
+      ConnectionTicket* ticket = whose[chosen];
       auto victim = ticket->weak_from_this().lock();
       if (!victim) continue;  // ending already
       ticket->shed_ = true;
-      ticket->shed_weight_ = choice.frees;
-      shedding_ += choice.frees;
       shed.push_back(std::move(victim));
     }
   }
@@ -77,7 +73,6 @@ std::size_t ConnectionTable::open() const {
 
 ConnectionTicket::~ConnectionTicket() {
   std::lock_guard lock(table_->mutex_);
-  table_->shedding_ -= shed_weight_;
   if (!in_table_) return;
   (busy_ > 0 ? table_->busy_ : table_->quiet_).erase(place_);
 }
@@ -92,12 +87,11 @@ std::int64_t NowMs() {
 }  // namespace
 
 ConnectionTicket::ConnectionTicket(std::shared_ptr<ConnectionTable> table, ByteBudget& budget)
-    : table_(std::move(table)), account_(budget), active_ms_(NowMs()) {
+    : table_(std::move(table)), account_(budget) {
   account_.ForceCharge(kConnectionBase);
 }
 
 void ConnectionTicket::Busy() {
-  active_ms_.store(NowMs(), std::memory_order_relaxed);
   std::lock_guard lock(table_->mutex_);
   if (!in_table_ || busy_++ > 0) return;
   table_->busy_.splice(table_->busy_.end(), table_->quiet_, place_);
@@ -156,7 +150,6 @@ std::vector<std::size_t> ConnectionTicket::WeighedReplies(std::vector<SharedHold
 
 void ConnectionTicket::Touch() {
   const std::int64_t now = NowMs();
-  active_ms_.store(now, std::memory_order_relaxed);
   if (now - touched_ms_.load(std::memory_order_relaxed) < 1000) return;
   touched_ms_.store(now, std::memory_order_relaxed);
   std::lock_guard lock(table_->mutex_);

@@ -113,12 +113,10 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   BudgetAccount account_;
   LaneStanding lane_standings_[2];  // at the start and refusal lanes
   bool shed_ = false;
-  std::size_t shed_weight_ = 0;  // what it was to give back when it was shed
   std::list<ConnectionTicket*>::iterator place_;
   unsigned busy_ = 0;
   bool answered_ = false;                    // Touch has been called: a request of it has been answered
   std::atomic<std::int64_t> touched_ms_{0};  // when Touch last took its place among the quiet ones
-  std::atomic<std::int64_t> active_ms_;      // when it was admitted, or last began a request or was answered
   bool in_table_ = false;                    // false before admission and once evicted
   mutable std::mutex replies_mutex_;         // the replies are looked at by whoever sheds
   std::list<WeighedReply> replies_;
@@ -147,7 +145,6 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
   const std::size_t limit_;
   ByteBudget& budget_;
-  std::size_t shedding_ = 0;  // what shed connections that have not gone yet are to give back
   mutable std::mutex mutex_;
   // Each ticket is in one of the lists while it lives and has not been evicted; it takes itself
   // out when it goes.

@@ -31,7 +31,7 @@ std::vector<std::string> Shed(const std::vector<Named>& named, const BudgetState
   std::vector<Holder> holders;
   for (const Named& n : named) holders.push_back(n.holder);
   std::vector<std::string> shed;
-  for (const ShedChoice& choice : ChooseToShed(holders, shared, budget)) shed.push_back(named[choice.holder].name);
+  for (std::size_t chosen : ChooseToShed(holders, shared, budget)) shed.push_back(named[chosen].name);
   return shed;
 }
 
@@ -44,10 +44,14 @@ struct Case {
 };
 
 // A budget of 1 MiB: tight past 512 KiB, overfull past 768 KiB.
-BudgetState At(std::size_t held, std::size_t shedding = 0) { return {held, shedding, 512 * K, 768 * K}; }
+BudgetState At(std::size_t held) { return {held, 512 * K, 768 * K}; }
 
-TEST(ShedPolicy, ShedsTheBiggestHoldersThenTheNeverAnsweredThenTheQuietestUntilBackAtTheTightMark) {
-  const Holder application{8 * K, true, 100, {}};  // one small request at a time, answered, the last a moment ago
+// A holder shed before and not gone yet.
+Holder ShedBefore(std::size_t holds, std::vector<std::size_t> sends = {}) { return {holds, true, 0, true, sends}; }
+
+TEST(ShedPolicy, ShedsTheBiggestHoldersThenTheNeverAnsweredThenTheNewestAnsweredUntilBackAtTheTightMark) {
+  // One small request at a time, answered, on a connection kept open since early on.
+  const Holder application{8 * K, true, 10, {}};
   const Case cases[] = {
       {"not past the overfull mark", {{"big", {600 * K, false, 0, {}}}, {"application", application}}, At(768 * K), {}},
       {"the greatest first, until back at the tight mark",
@@ -58,28 +62,35 @@ TEST(ShedPolicy, ShedsTheBiggestHoldersThenTheNeverAnsweredThenTheQuietestUntilB
        At(900 * K),
        {"big", "middle"}},
       {"a start in flight is no shield: a queued start holds its caller for as long as it likes",
-       {{"starter", {20 * K, true, 0, {}}}, {"application", application}},
+       {{"starter", {20 * K, true, 11, {}}}, {"application", application}},
        At(800 * K),
        {"starter", "application"}},
-      {"among equals, the never answered first, then the longest quiet",
+      {"among equals, the never answered first, the oldest of them first; then the answered, the newest first",
        {{"application", application},
-        {"answered long ago", {8 * K, true, 10, {}}},
+        {"answered, came before it", {8 * K, true, 5, {}}},
         {"idle 2", {8 * K, false, 20, {}}},
-        {"idle 1", {8 * K, false, 5, {}}},
-        {"a little heavier, answered later", {12 * K, true, 200, {}}}},
+        {"idle 1", {8 * K, false, 1, {}}},
+        {"a little heavier, came after it", {12 * K, true, 200, {}}}},
        At(800 * K),
-       {"idle 1", "idle 2", "answered long ago", "application", "a little heavier, answered later"}},
-      {"the application goes after every one that holds more, whenever it was answered",
+       {"idle 1", "idle 2", "a little heavier, came after it", "application", "answered, came before it"}},
+      {"callers answered after the application go before it, however long it has been quiet",
+       {{"application", application},
+        {"later 1", {8 * K, true, 11, {}}},
+        {"later 2", {8 * K, true, 12, {}}},
+        {"shed before", ShedBefore(256 * K)}},
+       At(780 * K),
+       {"later 2", "later 1"}},
+      {"the application goes after every one that holds more, whenever that one came",
        {{"application", {8 * K, true, 0, {}}}, {"bigger", {300 * K, true, 1000, {}}}},
        At(769 * K),
        {"bigger"}},
-      {"what those shed before are to give back counts: nobody more",
-       {{"big", {300 * K, false, 0, {}}}},
-       At(800 * K, 300 * K),
+      {"what those shed before still hold counts: nobody more",
+       {{"shed before", ShedBefore(300 * K)}, {"big", {300 * K, false, 0, {}}}},
+       At(800 * K),
        {}},
       {"and the rest is shed",
-       {{"big", {300 * K, false, 0, {}}}, {"small", {8 * K, false, 0, {}}}},
-       At(800 * K, 280 * K),
+       {{"shed before", ShedBefore(280 * K)}, {"big", {300 * K, false, 0, {}}}, {"small", {8 * K, false, 0, {}}}},
+       At(800 * K),
        {"big"}},
       {"a holder of nothing gives nothing back",
        {{"nothing", {0, false, 0, {}}}, {"application", application}},
@@ -92,9 +103,9 @@ TEST(ShedPolicy, ShedsTheBiggestHoldersThenTheNeverAnsweredThenTheQuietestUntilB
 TEST(ShedPolicy, ASharedTextCountsAsGivenBackOnlyWithTheLastOfItsOwners) {
   // Texts that replies send: an old log snapshot that three readers share, the newest one that
   // the log keeps beside its three readers, and one that an HTTP/2 connection sends on three
-  // streams.
-  const std::vector<SharedHolding> shared{{300 * K, 3}, {6144 * K, 4}, {200 * K, 3}};
-  auto reader = [](std::size_t text, std::int64_t quiet_since) { return Holder{8 * K, true, quiet_since, {text}}; };
+  // streams; and an old snapshot that two readers share.
+  const std::vector<SharedHolding> shared{{300 * K, 3}, {6144 * K, 4}, {200 * K, 3}, {300 * K, 2}};
+  auto reader = [](std::size_t text, std::uint64_t admitted) { return Holder{8 * K, true, admitted, false, {text}}; };
   const Case cases[] = {
       {"an old snapshot goes back once all its readers have gone, and is counted once",
        {{"idle", {8 * K, false, 0, {}}},
@@ -102,7 +113,7 @@ TEST(ShedPolicy, ASharedTextCountsAsGivenBackOnlyWithTheLastOfItsOwners) {
         {"reader 2", reader(0, 2)},
         {"reader 3", reader(0, 3)}},
        At(800 * K),
-       {"reader 1", "reader 2", "reader 3"}},
+       {"reader 3", "reader 2", "reader 1"}},
       {"the snapshot the log keeps weighs nothing on its readers: shedding them would not give it back",
        {{"reader 1", reader(1, 1)},
         {"reader 2", reader(1, 2)},
@@ -111,21 +122,19 @@ TEST(ShedPolicy, ASharedTextCountsAsGivenBackOnlyWithTheLastOfItsOwners) {
        At(769 * K),
        {"stalled body"}},
       {"a text that one connection sends on three streams is its own",
-       {{"other", {100 * K, false, 0, {}}}, {"three streams", {8 * K, true, 10, {2, 2, 2}}}},
+       {{"other", {100 * K, false, 0, {}}}, {"three streams", {8 * K, true, 10, false, {2, 2, 2}}}},
        At(769 * K),
        {"three streams", "other"}},
+      {"a reader shed before gives back only its own while the other reader sends the snapshot",
+       {{"other", {100 * K, false, 0, {}}}, {"reader 1", ShedBefore(8 * K, {3})}, {"reader 2", reader(3, 2)}},
+       At(800 * K),
+       {"reader 2"}},
+      {"readers that were all shed before give the snapshot back: nobody more",
+       {{"other", {100 * K, false, 0, {}}}, {"reader 1", ShedBefore(8 * K, {3})}, {"reader 2", ShedBefore(8 * K, {3})}},
+       At(800 * K),
+       {}},
   };
   for (const Case& c : cases) EXPECT_EQ(Shed(c.holders, c.budget, shared), c.shed) << c.what;
-}
-
-TEST(ShedPolicy, EachChoiceSaysWhatItsEndingGivesBack) {
-  // Two readers of an old snapshot of 300 KiB, each holding 8 KiB of its own.
-  const std::vector<SharedHolding> shared{{300 * K, 2}};
-  const std::vector<Holder> holders{{8 * K, true, 1, {0}}, {8 * K, true, 2, {0}}};
-  const std::vector<ShedChoice> chosen = ChooseToShed(holders, shared, At(800 * K));
-  ASSERT_EQ(chosen.size(), 2u);
-  EXPECT_EQ(chosen[0].frees, 8 * K) << "the snapshot stays while the other reader sends it";
-  EXPECT_EQ(chosen[1].frees, 308 * K) << "the last reader gives it back";
 }
 
 }  // namespace

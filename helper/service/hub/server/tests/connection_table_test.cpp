@@ -3,10 +3,8 @@
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pure/byte_budget.h"
@@ -161,8 +159,7 @@ TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
 
 TEST(ConnectionTable, AmongSmallHoldersAnOverfullBudgetShedsThoseNeverAnsweredFirst) {
   // A flood of idle connections, each holding a little, fills the budget beside one heavy holder
-  // and an application whose connection holds a little more than each of them, and has waited
-  // longest since its last request.
+  // and an application whose connection holds a little more than each of them, and came first.
   BudgetedTable f(100);
   auto& [io, budget, table, evicted, guards] = f;
   f.Admit("application", 12).Answered();  // a request of it was answered
@@ -172,31 +169,30 @@ TEST(ConnectionTable, AmongSmallHoldersAnOverfullBudgetShedsThoseNeverAnsweredFi
   table->ShedIfOverfull();
   io.run();
   std::vector<std::string> expected{"heavy"};
-  for (int i = 0; i < 26; ++i) expected.push_back("idle " + std::to_string(i));
+  for (int i = 0; i < 26; ++i) expected.push_back("idle " + std::to_string(i));  // the oldest first
   EXPECT_EQ(evicted, expected);
 }
 
-TEST(ConnectionTable, AmongSmallHoldersOneAnsweredLastGoesLastThoughOthersHaveRequestsInFlight) {
-  // Callers that each got a ping answered and then keep a start queued, holding a little more
-  // than the application, whose pings are answered now and then and which is quiet between them.
+TEST(ConnectionTable, AmongSmallHoldersTheApplicationGoesLastThoughOthersWereAnsweredSinceAndHaveRequestsInFlight) {
+  // The application's connection came first and was answered; then callers each got a ping
+  // answered and keep a start queued, holding a little more than it.
   BudgetedTable f(1000);
   auto& [io, budget, table, evicted, guards] = f;
-  ConnectionGuard& application = f.Admit("application", 2);
+  f.Admit("application", 2).Answered();
   Routes queued_starts;
   for (int i = 0; i < 200; ++i) {
     ConnectionGuard& starter = f.Admit("starter " + std::to_string(i), 3);
     starter.Answered();
     queued_starts.push_back(starter.Route());
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later millisecond
-  application.Answered();
   f.Admit("idle", 2);  // 806 of 1000 granules: shed until back at 500
   table->ShedIfOverfull();
   io.run();
   ASSERT_FALSE(evicted.empty());
   EXPECT_EQ(evicted.front(), "idle") << "one never answered goes first";
+  EXPECT_EQ(evicted[1], "starter 199") << "then the newest";
   EXPECT_EQ(std::count(evicted.begin(), evicted.end(), "application"), 0)
-      << "the application went while callers as small and quieter stayed";
+      << "the application went while callers as small that came after it stayed";
   EXPECT_EQ(evicted.size(), 1 + 76u) << "the idle one, then starters of 4 granules each until 303 had gone";
 }
 
