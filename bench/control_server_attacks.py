@@ -9,7 +9,7 @@ connections each keep 8 starts of files of the genuine core's size on the start 
 40 HTTP/2 connections each ask 8 times to start the genuine core and 8 times to stop it, and
 while 100 or 1,000 HTTP/1.1 connections each start the genuine core again as soon as answered
 (with the server's threads beyond its idle count), with the time a start and a stop of the
-genuine core take meanwhile; and what a reply that outgrows its
+genuine core (each build its own) take meanwhile; and what a reply that outgrows its
 socket costs, in system calls and Wine server requests per GET /logs of a full log (6.4 MB, each
 build's own core beside it) from one caller and from 8. Rounds alternate between the builds.
 
@@ -324,7 +324,6 @@ HELD_ROWS = {
                   lambda server, ctx: huge_starts(server, 1000, ctx["huge"], ctx["core"])),
     "look-alikes": ("24x8 starts of core-sized files", 24,
                     lambda server, ctx: look_alike_starts(server, ctx["look-alikes"], ctx["core"])),
-    # Only a build that expects this tree's core launches it: compare with another build of it.
     "core-slot": ("40x16 starts and stops of the core", 40,
                   lambda server, ctx: starts_behind(
                       server, lambda: http2_start_stop_callers(server.port, ctx["core"], 40), 0.5, ctx["core"])),
@@ -414,9 +413,11 @@ def main():
         with open(huge, "wb") as out:
             out.truncate(4 << 30)  # sparse: no disk space, all of it to hash, and not the core's size
     prefix.mkdir(exist_ok=True)
+    # Each build starts the core beside it: builds of other trees may expect another one.
     ctx = {"huge": windows_path(huge.resolve()),
-           "core": drive_c_path(prefix, genuine_copy(trusted_folder(prefix),
-                                                     source=pathlib.Path(args.build) / "bin" / "stand_in_core.exe"))}
+           "cores": {name: drive_c_path(prefix, genuine_copy(trusted_folder(prefix),
+                                                             source=pathlib.Path(exe).parent / "stand_in_core.exe"))
+                     for name, exe in builds}}
     folder = pathlib.Path(args.build) / "attacks-look-alikes"
     if wanted(args, "look-alikes"):
         folder.mkdir(exist_ok=True)
@@ -457,7 +458,7 @@ def run_rounds(args, builds, prefix, results, ctx):
                     continue
                 server = Server(prefix, exe, report=True)
                 try:
-                    results[name][row].append(measure(server, ctx))
+                    results[name][row].append(measure(server, {**ctx, "core": ctx["cores"][name]}))
                 finally:
                     server.stop()
             if wanted(args, "logs"):

@@ -80,8 +80,10 @@ class BudgetAccount {
 };
 
 // What a holder charges to the budget is rounded up to this, so that its small allocations touch
-// only its own count.
-inline constexpr std::size_t kBudgetGranule = 4096;
+// only its own count. Small beside a connection's base: a connection that holds its base and a
+// ping must not be charged twice that, or thousands of callers that each ask once at the same
+// moment would pass the overfull mark between them.
+inline constexpr std::size_t kBudgetGranule = 256;
 
 // Past the tight mark, holders of more than this read no more: a fresh request (a ping, a stop,
 // a start's body of a few hundred bytes) still fits under it and is served.

@@ -18,7 +18,7 @@ void ConnectionGuard::EndsBy(std::function<void()> end) {
 }
 
 boost::asio::awaitable<bool> ConnectionGuard::MayRead(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer,
-                                                      std::size_t room, std::function<bool()> gone) {
+                                                      std::function<bool()> gone) {
   ConnectionTicket& ticket = *ticket_;
   BudgetAccount& account = ticket.account();
   ticket.MakeRoom();
@@ -40,11 +40,10 @@ boost::asio::awaitable<bool> ConnectionGuard::MayRead(boost::asio::ip::tcp::sock
   } else if (waiting_since_ && account.held() <= kSmallHolding) {
     waiting_since_.reset();  // it holds little again: its next wait counts afresh
   }
-  if (buffer.size() == 0 && account.budget().tight()) {
+  if (buffer.size() == 0 && (buffer.capacity() == 0 || account.budget().tight())) {
     buffer.shrink_to_fit();
     co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                                boost::asio::as_tuple(boost::asio::use_awaitable));
-    buffer.reserve(room);
   }
   co_return true;
 }

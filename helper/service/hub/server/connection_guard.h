@@ -54,11 +54,13 @@ class ConnectionGuard {
   // False, for the caller to close the connection, once it has waited kLongestWaitForRoom since
   // it last held little, or once `gone` says that the connection has ended (it may have been
   // shed, or its peer has gone).
-  //   And while the budget is tight, a connection that waits on its client holds no read buffer:
-  // when `buffer` holds nothing unread, it lets its memory go, and this returns once the client's
-  // bytes arrive (or the socket fails, for the read to tell) with `room` in it again. In calm
-  // that wait is not made: it would cost a system call a read.
-  boost::asio::awaitable<bool> MayRead(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer, std::size_t room,
+  //   And a connection that waits on its client holds no read buffer before its first bytes, nor
+  // while the budget is tight: when `buffer` holds nothing unread and has no room yet, or the
+  // budget is tight, it lets its memory go, and this returns once the client's bytes arrive (or
+  // the socket fails, for the read to tell), leaving the read to make what room it needs. A read
+  // of a connection that was answered, in calm, keeps its room and makes no such wait: it would
+  // cost a system call a request.
+  boost::asio::awaitable<bool> MayRead(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer,
                                        std::function<bool()> gone);
 
   // A request being routed to a lane: the connection is busy while one lives, and the table makes

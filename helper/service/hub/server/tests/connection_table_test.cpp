@@ -107,9 +107,10 @@ TEST(ConnectionTable, ConnectionsThatEndLeaveTheirPlace) {
   EXPECT_EQ(f.table->open(), 3u);
 }
 
-// A table under a budget of 1000 granules (tight past 500, overfull past 750) whose evictions are
-// recorded by name. Each connection holds its base (a granule) beside what it is given.
-constexpr std::size_t G = kBudgetGranule;
+// A table under a budget of 1000 units of a connection's base (tight past 500, overfull past 750)
+// whose evictions are recorded by name. Each connection holds its base (a unit) beside what it is
+// given.
+constexpr std::size_t G = kConnectionBase;
 struct BudgetedTable {
   boost::asio::io_context io;
   ByteBudget budget{1000 * G};
@@ -118,10 +119,10 @@ struct BudgetedTable {
   std::vector<Guard> guards;
 
   explicit BudgetedTable(std::size_t limit) : table(ConnectionTable::Make(limit, budget)) {}
-  // Admits `name` holding its base and `granules` more.
-  ConnectionGuard& Admit(const std::string& name, std::size_t granules) {
+  // Admits `name` holding its base and `units` more.
+  ConnectionGuard& Admit(const std::string& name, std::size_t units) {
     guards.push_back(hub::Admit(*table, io, evicted, name));
-    EXPECT_TRUE(guards.back()->account().TryCharge(granules * G));
+    EXPECT_TRUE(guards.back()->account().TryCharge(units * G));
     return *guards.back();
   }
 };
@@ -185,7 +186,7 @@ TEST(ConnectionTable, AmongSmallHoldersTheApplicationGoesLastThoughOthersWereAns
     starter.Answered();
     queued_starts.push_back(starter.Route());
   }
-  f.Admit("idle", 2);  // 806 of 1000 granules: shed until back at 500
+  f.Admit("idle", 2);  // 806 of 1000 units: shed until back at 500
   table->ShedIfOverfull();
   io.run();
   ASSERT_FALSE(evicted.empty());
@@ -193,11 +194,11 @@ TEST(ConnectionTable, AmongSmallHoldersTheApplicationGoesLastThoughOthersWereAns
   EXPECT_EQ(evicted[1], "starter 199") << "then the newest";
   EXPECT_EQ(std::count(evicted.begin(), evicted.end(), "application"), 0)
       << "the application went while callers as small that came after it stayed";
-  EXPECT_EQ(evicted.size(), 1 + 76u) << "the idle one, then starters of 4 granules each until 303 had gone";
+  EXPECT_EQ(evicted.size(), 1 + 76u) << "the idle one, then starters of 4 units each until 303 had gone";
 }
 
 TEST(ConnectionTable, ReadersOfOneSnapshotAreShedOnlyWhenTogetherTheyGiveItBack) {
-  // Two connections send one log snapshot of 700 granules; another holds 100 of its own.
+  // Two connections send one log snapshot of 700 units; another holds 100 of its own.
   for (const bool log_keeps_it : {true, false}) {
     BudgetedTable f(10);
     auto& [io, budget, table, evicted, guards] = f;
