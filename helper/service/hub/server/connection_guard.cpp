@@ -18,7 +18,7 @@ void ConnectionGuard::EndsBy(std::function<void()> end) {
 }
 
 boost::asio::awaitable<bool> ConnectionGuard::MayRead(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer,
-                                                      std::function<bool()> gone) {
+                                                      std::size_t room, std::function<bool()> gone) {
   ConnectionTicket& ticket = *ticket_;
   BudgetAccount& account = ticket.account();
   ticket.MakeRoom();
@@ -44,6 +44,8 @@ boost::asio::awaitable<bool> ConnectionGuard::MayRead(boost::asio::ip::tcp::sock
     buffer.shrink_to_fit();
     co_await socket.async_wait(boost::asio::ip::tcp::socket::wait_read,
                                boost::asio::as_tuple(boost::asio::use_awaitable));
+    boost::system::error_code ignored;
+    buffer.reserve(std::clamp(socket.available(ignored), kLeastRead, room));
   }
   co_return true;
 }

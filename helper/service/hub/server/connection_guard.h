@@ -30,6 +30,9 @@ namespace orvalink::hub {
 // between them.
 inline constexpr std::chrono::seconds kLongestWaitForRoom{5};
 
+// The least room a read buffer is given once bytes have arrived (ConnectionGuard::MayRead).
+inline constexpr std::size_t kLeastRead = 256;
+
 // What the protocol code knows of overload: one guard per connection, from accept until it
 // ends, moved from the code that tells its protocol to the code that serves it. Whom to make
 // wait, whom to shed and when is decided behind it (ConnectionTable, ChooseToShed); every hold it
@@ -57,10 +60,12 @@ class ConnectionGuard {
   //   And a connection that waits on its client holds no read buffer before its first bytes, nor
   // while the budget is tight: when `buffer` holds nothing unread and has no room yet, or the
   // budget is tight, it lets its memory go, and this returns once the client's bytes arrive (or
-  // the socket fails, for the read to tell), leaving the read to make what room it needs. A read
-  // of a connection that was answered, in calm, keeps its room and makes no such wait: it would
-  // cost a system call a request.
-  boost::asio::awaitable<bool> MayRead(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer,
+  // the socket fails, for the read to tell), with room for what arrived: at least kLeastRead, at
+  // most `room`. So thousands of callers that each send a ping at once hold no more than they
+  // sent, and requests pipelined behind the first are read with it, as a client that leaves
+  // bytes unread counts as there. A read of a connection that was answered, in calm, keeps its
+  // room and makes no such wait: it would cost a system call a request.
+  boost::asio::awaitable<bool> MayRead(boost::asio::ip::tcp::socket& socket, ReadBuffer& buffer, std::size_t room,
                                        std::function<bool()> gone);
 
   // A request being routed to a lane: the connection is busy while one lives, and the table makes

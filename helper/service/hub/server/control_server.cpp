@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <tuple>
@@ -36,7 +37,6 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // own somaxconn, 4,096 by default).
 constexpr int kBacklog = -4096;
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-constexpr std::size_t kFirstRead = 256;
 
 // HTTP/2 when the connection opens with the preface, HTTP/1 otherwise.
 asio::awaitable<void> ServeConnection(tcp::socket socket, Routing routing, asio::any_io_executor workers,
@@ -60,12 +60,12 @@ asio::awaitable<void> ServeConnection(tcp::socket socket, Routing routing, asio:
       co_await ServeHttp2(std::move(socket), std::move(buffer), routing, workers, own_port, std::move(guard));
       co_return;
     }
-    if (!co_await guard.MayRead(socket, buffer, [&socket] { return PeerHasGone(socket); })) {
+    if (!co_await guard.MayRead(socket, buffer, kInitialReadBuffer, [&socket] { return PeerHasGone(socket); })) {
       co_return;
     }
-    // As much as a request usually is: a longer one grows the buffer as it is read, so that
-    // thousands of callers that each send a ping at once hold no more than they sent.
-    auto [error, read] = co_await socket.async_read_some(buffer.prepare(kFirstRead), kNoThrow);
+    // What arrived, as MayRead made room for it.
+    const std::size_t room = std::max(buffer.capacity() - buffer.size(), kLeastRead);
+    auto [error, read] = co_await socket.async_read_some(buffer.prepare(room), kNoThrow);
     if (error) co_return;
     buffer.commit(read);
   }

@@ -89,7 +89,7 @@ asio::awaitable<boost::system::error_code> ReadUntil(tcp::socket& socket, ReadBu
       if (error && error != http::error::need_more) co_return error;
       if (!error && used > 0) continue;
     }
-    if (!co_await guard.MayRead(socket, buffer, [&socket] { return PeerHasGone(socket); })) {
+    if (!co_await guard.MayRead(socket, buffer, kInitialReadBuffer, [&socket] { return PeerHasGone(socket); })) {
       co_return make_error_code(asio::error::timed_out);
     }
     const std::size_t room = boost::beast::read_size(buffer, 65536);

@@ -61,7 +61,7 @@ asio::awaitable<void> Http2Connection::Run(ReadBuffer buffer) {
       continue;
     }
     // Nor from one of the biggest holders while the budget is tight.
-    if (!co_await guard_.MayRead(socket_, buffer,
+    if (!co_await guard_.MayRead(socket_, buffer, kReadChunk,
                                  [this] { return phase_ != Phase::Open || PeerHasGone(socket_); })) {
       break;
     }
