@@ -1,5 +1,6 @@
 """What all callers together can make the control server hold: one budget, the biggest holders
 paying, and a start of the genuine core that no other caller's starts hold up."""
+import collections
 import json
 import socket
 import struct
@@ -91,6 +92,32 @@ def test_thousands_of_unfinished_heads_hold_no_more_than_the_budget(start_server
     raise_descriptor_limit(16000)
     server = start_server().wait_listening()
     held_within_budget(server, digest, http1_unfinished_heads, 11500)
+
+
+def test_thousands_of_callers_that_each_ask_once_at_the_same_moment_are_all_answered(start_server, digest):
+    """10,000 connections open, and then each asks /ping at once: a connection holds no read
+    buffer before its first bytes, and then room for what they are, so that their bases and pings
+    together stay under the overfull mark and none of them is shed."""
+    raise_descriptor_limit(16000)
+    server = start_server().wait_listening()
+    sockets = [socket.create_connection(("127.0.0.1", server.port), timeout=60) for _ in range(10000)]
+    try:
+        ping = request("GET", "/ping")
+        for sock in sockets:
+            sock.sendall(ping)
+        replies = collections.Counter()
+        for sock in sockets:
+            received = b""
+            try:
+                while not received.endswith(digest.encode()) and (chunk := sock.recv(4096)):
+                    received += chunk
+            except OSError as error:
+                received = repr(error).encode()
+            replies[received.split(b"\r\n", 1)[0] if received.endswith(digest.encode()) else received[:60]] += 1
+        assert replies == {b"HTTP/1.1 200 OK": 10000}, f"not every caller was answered: {replies.most_common(4)}"
+    finally:
+        for sock in sockets:
+            sock.close()
 
 
 def test_header_blocks_are_charged_what_the_head_keeps_of_them(start_server, digest):
