@@ -78,7 +78,7 @@ TEST(BudgetAccount, OnlyBigHoldersWaitAndOnlyWhenTheBudgetIsTight) {
   EXPECT_FALSE(small.ShouldWait());
   EXPECT_TRUE(big.ShouldWait());
   big.Release(1);
-  EXPECT_FALSE(big.ShouldWait()) << "one that holds little again still waits";
+  EXPECT_FALSE(big.ShouldWait()) << "one that holds little again waits no more";
   budget.Release(50 * kSmallHolding);
 }
 
