@@ -4,9 +4,11 @@ import collections
 import json
 import socket
 import struct
+import threading
 import time
 
 import h2.events
+import h2.exceptions
 import pytest
 
 from attacks import (ALMOST, CHANGING_LOG, EMPTY_SETTINGS, JSON, MIB, PREFACE, UNENDED_BIG_HEAD, Http2PingWatch,
@@ -129,8 +131,9 @@ def test_header_blocks_are_charged_what_the_head_keeps_of_them(start_server, dig
 
 
 def test_unread_replies_of_a_changing_log_hold_no_more_than_the_budget(start_server, digest, core_path):
-    """Each change of the log makes a new snapshot (6 MB here); readers that leave their replies
-    unread would hold one each, but past the budget they share the newest made."""
+    """Each change of the log makes a new snapshot of its entries (6 MB here); readers that leave
+    their replies unread hold the entries that made way in the log since, which weigh on them:
+    past the overfull mark, the readers of the oldest snapshots go first."""
     raise_descriptor_limit(4096)
     server = start_server().wait_listening()
     body = json.dumps({"path": core_path, "arg": CHANGING_LOG}).encode()
@@ -189,6 +192,76 @@ def test_the_application_reading_the_log_over_http2_reads_on_while_the_budget_is
     finally:
         for sock in readers:
             sock.close()
+        Connection(server.port).send(request("POST", "/stop"))
+
+
+def test_the_application_reading_a_log_that_changes_goes_after_callers_that_hold_more(start_server, digest,
+                                                                                        core_path):
+    """The core writes all the time, so each read of the log is a snapshot of its own, which the log
+    lets go of as it changes. Callers stall start bodies and open idle sessions past the overfull
+    mark, leave replies of the log unread and read it again and again, while the application reads the log whole and
+    pings on its HTTP/2 connection:
+    its reply shares the entries it sends with the log, so it holds next to nothing of its own, and
+    it is never shed."""
+    raise_descriptor_limit(4096)
+    server = start_server().wait_listening()
+    body = json.dumps({"path": core_path, "arg": CHANGING_LOG}).encode()
+    assert Connection(server.port).send(request("POST", "/start", JSON, body)).read_response().body == b""
+    application = None
+    callers = []
+    try:
+        time.sleep(3)  # the log is long by now
+        before = server.report()
+        application = H2Client(server.port)
+        done, failures, reads = threading.Event(), [], []
+
+        def read_the_log():
+            try:
+                while not done.is_set():
+                    log, ping = application.request("GET", "/logs"), application.request("GET", "/ping")
+                    bodies = read_streams(application, {log, ping})
+                    application.events.clear()
+                    if bodies[ping] != digest.encode() or len(bodies[log]) < 64 * 1024:
+                        failures.append(f"ping {bodies[ping][:80]!r}, log of {len(bodies[log])} bytes")
+                    reads.append(len(bodies[log]))
+                    done.wait(0.2)
+            except (OSError, h2.exceptions.ProtocolError) as error:
+                failures.append(f"the connection was lost: {error!r}")
+
+        def others_read_the_log():
+            # Each of their reads makes a newer snapshot than the application's.
+            while not done.is_set():
+                try:
+                    Connection(server.port).send(request("GET", "/logs")).read_response()
+                except OSError:
+                    pass
+
+        readers = [threading.Thread(target=task, daemon=True) for task in [read_the_log] + [others_read_the_log] * 4]
+        for reader in readers:
+            reader.start()
+        callers += http1_unread_logs(server.port, 100, requests=4)
+        # Bodies hold the budget at its tight mark; idle sessions, each small, take it past overfull.
+        callers += http1_stalled_bodies(server.port, 40)
+        for _ in range(1000):
+            sock = socket.create_connection(("127.0.0.1", server.port))
+            sock.sendall(PREFACE + EMPTY_SETTINGS)
+            callers.append(sock)
+        time.sleep(3)
+        done.set()
+        for reader in readers:
+            reader.join(timeout=60)
+        shed = sum(closed_by_service(sock) for sock in callers)
+        growth = server.report()["peak_working_set"] - before["peak_working_set"]
+        print(f"{len(reads)} reads of the log; {shed} of {len(callers)} callers shed; peak +{growth / MIB:.1f} MiB")
+        assert shed > 0, "the budget never passed the overfull mark: the test proves nothing"
+        assert not failures, f"the application failed: {failures[:3]}"
+        assert len(reads) >= 5, f"the application read the log {len(reads)} times"
+        assert growth < BUDGET + FIXED_OVERHEAD, f"the server grew by {growth / MIB:.1f} MiB"
+    finally:
+        for sock in callers:
+            sock.close()
+        if application:
+            application.sock.close()
         Connection(server.port).send(request("POST", "/stop"))
 
 

@@ -9,13 +9,17 @@ void LogStore::Append(std::string_view text) {
   entry.reserve(text.size() + 1);
   entry += text;
   entry += '\n';
+  // Bounded by the log's capacity and the pieces the reader cuts; charged so that entries that
+  // made way and that unread replies still hold count toward the marks.
+  budget_.ForceCharge(entry.size());
+  SharedText shared = SharedText::Charged(std::move(entry), budget_);
 
   std::lock_guard lock(mutex_);
   joined_.reset();
   if (entries_.size() < kCapacity) {
-    entries_.push_back(std::move(entry));
+    entries_.push_back(std::move(shared));
   } else {
-    entries_[oldest_] = std::move(entry);
+    entries_[oldest_] = std::move(shared);
     oldest_ = (oldest_ + 1) % kCapacity;
   }
 }
@@ -23,23 +27,10 @@ void LogStore::Append(std::string_view text) {
 SharedText LogStore::Joined() const {
   std::lock_guard lock(mutex_);
   if (joined_) return *joined_;
-  // One allocation of the exact size: growing by doubling would ask for up to twice the log.
-  std::size_t size = entries_.empty() ? 0 : entries_.size() - 1;
-  for (const std::string& entry : entries_) size += entry.size();
-  // Charged before it is made. Readers that keep their replies unread while the log changes
-  // would otherwise hold a snapshot each; past the budget, they share the newest one made.
-  if (!budget_.TryCharge(size)) {
-    if (!newest_.empty()) return newest_;
-    budget_.ForceCharge(size);  // the first snapshot is always made
-  }
-  std::string joined;
-  joined.reserve(size);
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
-    if (i > 0) joined += '\n';
-    joined += entries_[(oldest_ + i) % entries_.size()];
-  }
-  joined_ = SharedText::Charged(std::move(joined), budget_);
-  newest_ = *joined_;
+  std::vector<SharedText> parts;
+  parts.reserve(entries_.size());
+  for (std::size_t i = 0; i < entries_.size(); ++i) parts.push_back(entries_[(oldest_ + i) % entries_.size()]);
+  joined_ = SharedText::Join(std::move(parts), '\n', budget_);
   return *joined_;
 }
 

@@ -1,6 +1,7 @@
 #include "pure/shed_policy.h"
 
 #include <algorithm>
+#include <optional>
 
 namespace orvalink::hub {
 
@@ -8,21 +9,62 @@ std::size_t HoldingClass(std::size_t holds) { return holds <= kSmallHolding ? 0 
 
 std::vector<std::size_t> ChooseToShed(std::span<const Holder> holders, std::span<const SharedHolding> shared,
                                       const BudgetState& budget) {
-  // The replies among these holders that send each text, and whether they are all its owners.
-  std::vector<std::size_t> sending(shared.size(), 0);
+  // Each text's owners among those listed here: the replies that send it, and the texts that it
+  // is a part of. A text goes back with them when they are all its owners and nobody keeps a
+  // text that holds it.
+  std::vector<std::size_t> listed(shared.size(), 0);
   for (const Holder& holder : holders) {
-    for (std::size_t text : holder.sends) ++sending[text];
+    for (const Sending& sending : holder.sends) ++listed[sending.text];
   }
-  auto freed_with_them = [&](std::size_t text) { return shared[text].owners <= sending[text]; };
+  for (const SharedHolding& text : shared) {
+    for (std::size_t part : text.parts) ++listed[part];
+  }
+  std::vector<bool> freed(shared.size());
+  for (std::size_t text = 0; text < shared.size(); ++text) freed[text] = shared[text].owners <= listed[text];
+  for (std::size_t text = 0; text < shared.size(); ++text) {
+    if (freed[text]) continue;
+    for (std::size_t part : shared[text].parts) freed[part] = false;
+  }
+  // What a text gives back with its owners, each of whom weighs an equal part of it.
+  std::vector<std::optional<std::size_t>> worth(shared.size());
+  auto worth_of = [&](auto& self, std::size_t text) -> std::size_t {
+    if (worth[text]) return *worth[text];
+    std::size_t bytes = 0;
+    if (freed[text]) {
+      bytes = shared[text].bytes;
+      for (std::size_t part : shared[text].parts) bytes += self(self, part) / listed[part];
+    }
+    worth[text] = bytes;
+    return bytes;
+  };
+  // What a reply weighs of its text: its part of the text's own bytes and of the parts that its
+  // client has yet to take.
+  std::vector<std::vector<std::size_t>> yet_to_take(shared.size());  // from each part on
+  auto weight_of = [&](const Sending& sending) -> std::size_t {
+    const std::size_t text = sending.text;
+    if (!freed[text]) return 0;
+    std::vector<std::size_t>& from = yet_to_take[text];
+    const auto& parts = shared[text].parts;
+    if (from.empty()) {
+      from.assign(parts.size() + 1, 0);
+      for (std::size_t i = parts.size(); i-- > 0;)
+        from[i] = from[i + 1] + worth_of(worth_of, parts[i]) / listed[parts[i]];
+    }
+    return (shared[text].bytes + from[std::min(sending.taken, parts.size())]) / listed[text];
+  };
 
   // What ending a holder gives back, once those taken before it have gone: its own bytes, and each
-  // shared text of which it is the last owner taken.
-  std::vector<std::size_t> left = sending;
+  // shared text of which it is the last owner taken, with what that text was the last to hold.
+  std::vector<std::size_t> left = listed;
+  auto let_go = [&](auto& self, std::size_t text) -> std::size_t {
+    if (--left[text] > 0 || !freed[text]) return 0;
+    std::size_t frees = shared[text].bytes;
+    for (std::size_t part : shared[text].parts) frees += self(self, part);
+    return frees;
+  };
   auto take = [&](const Holder& holder) {
     std::size_t frees = holder.holds;
-    for (std::size_t text : holder.sends) {
-      if (--left[text] == 0 && freed_with_them(text)) frees += shared[text].bytes;
-    }
+    for (const Sending& sending : holder.sends) frees += let_go(let_go, sending.text);
     return frees;
   };
   std::size_t coming_back = 0;
@@ -38,9 +80,7 @@ std::vector<std::size_t> ChooseToShed(std::span<const Holder> holders, std::span
   for (std::size_t i = 0; i < holders.size(); ++i) {
     if (holders[i].shed) continue;
     std::size_t weight = holders[i].holds;
-    for (std::size_t text : holders[i].sends) {
-      if (freed_with_them(text)) weight += shared[text].bytes / sending[text];
-    }
+    for (const Sending& sending : holders[i].sends) weight += weight_of(sending);
     holding_class[i] = HoldingClass(weight);
     if (weight > 0) order.push_back(i);
   }

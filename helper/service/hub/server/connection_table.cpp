@@ -107,7 +107,7 @@ ConnectionTicket::ReplyWeight ConnectionTicket::Weigh(const SharedText& body) {
   ReplyWeight weight;
   {
     std::lock_guard lock(replies_mutex_);
-    weight.place_ = replies_.insert(replies_.end(), {body.owners(), body.size()});
+    weight.place_ = replies_.emplace(replies_.end(), body.weak());
   }
   weight.ticket_ = this;
   return weight;
@@ -131,19 +131,27 @@ void ConnectionTicket::ReplyWeight::Reset() noexcept {
   ticket_ = nullptr;
 }
 
-// The texts that this connection's replies send, as indices into `shared`, which gets each text
-// that no other connection listed before (`index` says where each is).
-std::vector<std::size_t> ConnectionTicket::WeighedReplies(std::vector<SharedHolding>& shared,
-                                                          std::map<const void*, std::size_t>& index) const {
-  std::vector<std::size_t> sends;
+// The texts that this connection's replies send, as indices into `shared`, with how many parts of
+// each its client has reached; `shared` gets each text that no other connection listed before,
+// with the texts it is joined from (`index` says where each is).
+std::vector<Sending> ConnectionTicket::WeighedReplies(std::vector<SharedHolding>& shared,
+                                                      std::map<const void*, std::size_t>& index) const {
+  std::vector<Sending> sends;
   std::lock_guard lock(replies_mutex_);
   for (const WeighedReply& reply : replies_) {
-    const std::shared_ptr<const void> text = reply.text.lock();
-    if (!text) continue;  // an empty body
-    auto [place, added] = index.try_emplace(text.get(), shared.size());
+    const SharedText text = reply.body.lock();
+    if (text.empty()) continue;
+    auto [place, added] = index.try_emplace(text.identity(), shared.size());
+    sends.emplace_back(place->second, text.PartsBegun(reply.taken.load(std::memory_order_relaxed)));
+    if (!added) continue;
     // Owners but the one just taken here.
-    if (added) shared.push_back({reply.bytes, static_cast<std::size_t>(text.use_count() - 1)});
-    sends.push_back(place->second);
+    shared.push_back({text.own_bytes(), static_cast<std::size_t>(text.use_count() - 1), {}});
+    const std::size_t whole = place->second;
+    for (const SharedText& part : text.parts()) {
+      auto [at, new_part] = index.try_emplace(part.identity(), shared.size());
+      if (new_part) shared.push_back({part.own_bytes(), static_cast<std::size_t>(part.use_count()), {}});
+      shared[whole].parts.push_back(at->second);
+    }
   }
   return sends;
 }

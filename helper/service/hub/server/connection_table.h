@@ -34,8 +34,9 @@ class ConnectionTable;
 
 // A reply that a connection sends (ConnectionTicket::Weigh).
 struct WeighedReply {
-  std::weak_ptr<const void> text;
-  std::size_t bytes = 0;
+  explicit WeighedReply(SharedText::Weak weak) : body(std::move(weak)) {}
+  SharedText::Weak body;
+  std::atomic<std::size_t> taken{0};  // bytes of it that the client has taken
 };
 
 // One open connection's place in the table, from accept until its task ends. A connection is
@@ -87,6 +88,10 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
     ReplyWeight& operator=(ReplyWeight&& other) noexcept;
     ~ReplyWeight() { Reset(); }
     void Reset() noexcept;
+    // The client has taken `bytes` of the reply: what it has taken weighs no more on it.
+    void Taken(std::size_t bytes) noexcept {
+      if (ticket_) place_->taken.store(bytes, std::memory_order_relaxed);
+    }
 
    private:
     friend class ConnectionTicket;
@@ -103,8 +108,8 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
   boost::asio::any_io_executor executor;
   std::function<void()> on_evict;
 
-  std::vector<std::size_t> WeighedReplies(std::vector<SharedHolding>& shared,
-                                          std::map<const void*, std::size_t>& index) const;
+  std::vector<Sending> WeighedReplies(std::vector<SharedHolding>& shared,
+                                      std::map<const void*, std::size_t>& index) const;
 
   static inline std::atomic<std::uint64_t> last_serial_{0};
   const std::uint64_t serial_ = ++last_serial_;

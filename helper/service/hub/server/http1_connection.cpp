@@ -7,7 +7,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/span_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
@@ -15,6 +14,8 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
+#include <string_view>
 #include <tuple>
 
 #include "pure/http1_request_parser.h"
@@ -174,12 +175,43 @@ bool PeerHasHalfClosed(tcp::socket& socket) {
   return peeked == 0 && (!error || error == asio::error::eof);
 }
 
-// A reply's body is sent from where it is (the log's shared snapshot, for one), without a copy.
-using Response = http::response<http::span_body<const char>>;
+// A reply's body as Beast sends it: from where it is (the log's entries, for one), without a
+// copy, as many pieces at a time as one gathering write takes.
+struct SharedTextBody {
+  using value_type = SharedText;
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::span<const asio::const_buffer>;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+    void init(boost::system::error_code& error) { error = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& error) {
+      error = {};
+      std::array<std::string_view, kPiecesAWrite> pieces;
+      const std::size_t count = body_.Pieces(offset_, pieces);
+      if (count == 0) return boost::none;
+      for (std::size_t i = 0; i < count; ++i) {
+        buffers_[i] = asio::buffer(pieces[i]);
+        offset_ += pieces[i].size();
+      }
+      return std::pair{const_buffers_type(buffers_.data(), count), offset_ < body_.size()};
+    }
+
+   private:
+    static constexpr std::size_t kPiecesAWrite = 64;
+    const value_type& body_;
+    std::size_t offset_ = 0;
+    std::array<asio::const_buffer, kPiecesAWrite> buffers_;
+  };
+};
+using Response = http::response<SharedTextBody>;
 
 // `reply` in HTTP/1's framing: `version`'s status line, and the connection fields that keep or
-// end the connection as the client did not expect. `reply` must outlive the response.
-Response MakeResponse(const ReplyHead& reply, int version, bool keep_alive, bool client_keep_alive) {
+// end the connection as the client did not expect. The response takes the reply's body.
+Response MakeResponse(ReplyHead reply, int version, bool keep_alive, bool client_keep_alive) {
   Response response(static_cast<http::status>(reply.status), version);
   response.set("date", reply.date);
   // An HTTP/1.0 client keeps the connection only when told so.
@@ -188,29 +220,29 @@ Response MakeResponse(const ReplyHead& reply, int version, bool keep_alive, bool
   // The client asked to keep the connection, and it closes all the same: say so.
   if (!keep_alive && client_keep_alive) response.set("connection", "close");
   response.set("content-length", reply.content_length);
-  response.body() = {reply.body.view().data(), reply.body.size()};
+  response.body() = std::move(reply.body);
   return response;
 }
 
 // False when the reply could not be sent: the client has reset or closed the connection.
-// The connection of `guard`, if any, weighs the body (`body`, which the response sends from)
-// until it has gone.
-asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionGuard* guard = nullptr,
-                           const SharedText* body = nullptr) {
+// The connection of `guard`, if any, weighs the body until it has gone.
+asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionGuard* guard = nullptr) {
   // The socket is non-blocking: a reply that fits the send buffer leaves at once, sparing the
   // wait for an overlapped completion; the rest, if any, goes overlapped.
-  http::response_serializer<http::span_body<const char>> serializer(response);
+  http::response_serializer<SharedTextBody> serializer(response);
   boost::system::error_code error;
-  http::write(socket, serializer, error);
+  std::size_t taken = http::write(socket, serializer, error);
   if (error != asio::error::would_block) co_return !error;
   // The body is shared (the log's snapshot) or small: it is weighed, not charged.
   ConnectionGuard::ReplyWeight weight;
-  if (guard && body) weight = guard->Weigh(*body);
+  if (guard) weight = guard->Weigh(response.body());
+  // The head's few bytes count as the body's: the weight may take a part as done a little early.
+  weight.Taken(taken);
   // A piece at a time, as HTTP/2 writes its batches, so that the watch sees a client that takes
   // them: one that half-closed and reads on is served.
   PendingWriteWatch watch(socket);
   const auto began = std::chrono::steady_clock::now();
-  std::size_t taken = 0;
+  const std::size_t at_once = taken;
   std::size_t piece = kLeastPiece;
   error = {};
   while (!error && !serializer.is_done()) {
@@ -219,7 +251,8 @@ asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionGu
     std::tie(error, written) = co_await http::async_write_some(socket, serializer, kNoThrow);
     watch.Took();
     taken += written;
-    piece = NextPiece(taken, std::chrono::steady_clock::now() - began);
+    weight.Taken(taken);
+    piece = NextPiece(taken - at_once, std::chrono::steady_clock::now() - began);
   }
   co_return !error;
 }
@@ -228,9 +261,9 @@ asio::awaitable<bool> Send(tcp::socket& socket, Response& response, ConnectionGu
 // this returns: a connection that lingers after its last reply holds nothing of it.
 asio::awaitable<bool> SendReply(tcp::socket& socket, Reply reply, Http1RequestParser& parser, bool keep_alive,
                                 ConnectionGuard& guard) {
-  const ReplyHead shaped = ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now());
-  auto response = MakeResponse(shaped, parser.version(), keep_alive, parser.keep_alive());
-  co_return co_await Send(socket, response, &guard, &shaped.body);
+  auto response = MakeResponse(ShapeReply(std::move(reply), parser.head().is_head(), std::chrono::system_clock::now()),
+                               parser.version(), keep_alive, parser.keep_alive());
+  co_return co_await Send(socket, response, &guard);
 }
 
 // Ends our direction and lets the client read the last reply: closing with unread input would
@@ -272,9 +305,9 @@ asio::awaitable<void> ServeHttp1(tcp::socket socket, ReadBuffer buffer, Routing 
       // A head that broke the rules gets its automatic reply; a connection that ended or broke
       // just ends.
       if (IsHeadError(error) && error != http::error::end_of_stream && error != http::error::partial_message) {
-        const ReplyHead shaped =
-            ShapeReply(Reply{AutomaticReplyStatus(error), std::nullopt, {}}, false, std::chrono::system_clock::now());
-        auto response = MakeResponse(shaped, 11, false, true);
+        auto response = MakeResponse(
+            ShapeReply(Reply{AutomaticReplyStatus(error), std::nullopt, {}}, false, std::chrono::system_clock::now()),
+            11, false, true);
         if (co_await Send(socket, response)) co_await LingeringClose(socket);
       }
       co_return;

@@ -138,8 +138,9 @@ ssize_t Http2Connection::ReadReplyBody(nghttp2_session*, int32_t, uint8_t* buffe
   Http2Connection& connection = ConnectionOf(user_data);
   Stream& stream = *static_cast<Stream*>(source->ptr);
   size_t count = std::min(length, stream.reply_body.size() - stream.sent);
-  std::memcpy(buffer, stream.reply_body.view().data() + stream.sent, count);
+  stream.reply_body.CopyOut(stream.sent, {reinterpret_cast<char*>(buffer), count});
   stream.sent += count;
+  stream.weight.Taken(stream.sent);
   connection.unsent_reply_bytes_ -= count;
   if (stream.sent == stream.reply_body.size()) {
     *flags |= NGHTTP2_DATA_FLAG_EOF;

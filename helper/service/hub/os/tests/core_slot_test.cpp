@@ -30,7 +30,7 @@ namespace {
 // The path that a core started with "script:module;..." reported as its own image.
 std::string ReportedModule(LogStore& log) {
   std::string logs;
-  for (int i = 0; i < 750 && (logs = log.Joined()).find('\n') == std::string::npos; ++i) {
+  for (int i = 0; i < 750 && (logs = log.Joined().str()).find('\n') == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (!logs.starts_with("module ")) return logs;
@@ -118,7 +118,7 @@ TEST(StartWhatWasVerified, SwappingTheFolderOnThePathNeverStartsAnotherProgram) 
 std::vector<std::string> LaunchedLines(LogStore& log, std::size_t expected) {
   auto lines = [&] {
     std::vector<std::string> found;
-    std::string joined(log.Joined().view());
+    std::string joined(log.Joined().str());
     for (std::size_t at = 0, end; (end = joined.find('\n', at)) != std::string::npos; at = end + 1) {
       if (end > at) found.push_back(joined.substr(at, end - at));
     }
@@ -212,9 +212,9 @@ TEST(CoreSlotTurns, AStartWhoseCallerWentLaunchesNothingAndTheRunningCoreStays) 
   ReportedModule(*log);  // its first line has come
   EXPECT_TRUE(std::holds_alternative<CoreWantedByNobody>(
       slot.Replace(verified, core, "script:line=launched;forever", log, [] { return false; })));
-  const std::string before(log->Joined().view());
+  const std::string before(log->Joined().str());
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const std::string after(log->Joined().view());
+  const std::string after(log->Joined().str());
   EXPECT_EQ(after.find("launched"), std::string::npos) << "a core was launched for nobody";
   EXPECT_GT(after.size(), before.size()) << "the running core was stopped";
   slot.Stop();

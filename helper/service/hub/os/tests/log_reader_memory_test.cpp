@@ -46,7 +46,7 @@ TEST(LogCapture, ALineWithoutEndIsKeptInPiecesAndNeverExhaustsMemory) {
   ASSERT_EQ(operations.Start(core, "script:line=before;unending"), "");
   // The first line has made way: a hundred pieces of the endless one have come.
   const std::string logs =
-      fixtures::WaitFor([&] { return std::string(operations.Logs().view().substr(0, 7)); }, "xxxxxxx");
+      fixtures::WaitFor([&] { return std::string(operations.Logs().str().substr(0, 7)); }, "xxxxxxx");
   ASSERT_EQ(logs, "xxxxxxx") << "the endless line never filled the log";
   std::this_thread::sleep_for(std::chrono::seconds(1));  // the core writes on, tens of MB more
   EXPECT_EQ(refused_allocations, 0) << "the reader held more than a piece of the line";
@@ -57,7 +57,7 @@ TEST(LogCapture, ALineWithoutEndIsKeptInPiecesAndNeverExhaustsMemory) {
   EXPECT_EQ(fixtures::WaitFor(
                 [&] {
                   const SharedText logs = operations.Logs();
-                  return std::string(logs.view().substr(logs.size() - 7));
+                  return std::string(logs.str().substr(logs.size() - 7));
                 },
                 "\nafter\n"),
             "\nafter\n");

@@ -23,29 +23,45 @@ TEST(LogStore, KeepsTheNewestHundredEntries) {
   EXPECT_EQ(store.Joined(), NumberedLogs("", 151, 250));
 }
 
-TEST(LogStore, SnapshotsAreChargedAndPastTheBudgetReadersGetTheNewestMade) {
-  ByteBudget budget(10);
-  LogStore log(budget);
-  log.Append("0123456789abcdef");  // 17 bytes: past the budget, yet the first is made
-  SharedText first = log.Joined();
-  EXPECT_EQ(first, "0123456789abcdef\n");
-  EXPECT_EQ(budget.held(), 17u);
-  log.Append("x");
-  SharedText second = log.Joined();
-  EXPECT_TRUE(second.SharesWith(first)) << "a snapshot was made past the budget";
-  first = second = {};
-  EXPECT_EQ(budget.held(), 17u) << "the newest snapshot is kept for readers to come";
+TEST(LogStore, EntriesAreChargedWhileTheLogOrASnapshotHoldsThem) {
+  ByteBudget budget(1 << 20);
+  {
+    LogStore log(budget);
+    log.Append("0123456789abcdef");
+    EXPECT_EQ(budget.held(), 17u) << "the entry, with its LF";
+    SharedText snapshot = log.Joined();
+    const std::size_t list = snapshot.own_bytes();
+    EXPECT_GT(list, 0u);
+    EXPECT_LT(list, 200u) << "a snapshot copies no entry";
+    EXPECT_EQ(budget.held(), 17u + list);
+    for (int i = 0; i < 100; ++i) log.Append("x");
+    EXPECT_EQ(snapshot, "0123456789abcdef\n") << "what a reader holds does not change under it";
+    const std::size_t hundred = 100 * 2;
+    EXPECT_EQ(budget.held(), 17u + list + hundred) << "the entry that made way is held by the snapshot";
+    snapshot = {};
+    EXPECT_EQ(budget.held(), hundred) << "and goes back with it";
+    {
+      const SharedText newest = log.Joined();
+      EXPECT_GT(budget.held(), hundred);
+    }
+    EXPECT_GT(budget.held(), hundred) << "the log keeps its newest snapshot for readers to come";
+  }
+  EXPECT_EQ(budget.held(), 0u);
+}
 
-  ByteBudget roomy(100);
-  LogStore other(roomy);
-  other.Append("a");
-  SharedText held = other.Joined();
-  other.Append("b");
-  SharedText newer = other.Joined();
-  EXPECT_EQ(newer, "a\n\nb\n");
-  EXPECT_EQ(roomy.held(), 2u + 5u) << "each snapshot counts once while it is held";
-  held = {};
-  EXPECT_EQ(roomy.held(), 5u);
+TEST(LogStore, SnapshotsOfALogThatChangesShareTheEntriesTheyHaveInCommon) {
+  LogStore log;
+  for (int i = 1; i <= 100; ++i) log.Append(std::to_string(i));
+  const SharedText before = log.Joined();
+  log.Append("101");
+  const SharedText after = log.Joined();
+  ASSERT_EQ(before.parts().size(), 100u);
+  ASSERT_EQ(after.parts().size(), 100u);
+  for (std::size_t i = 1; i < 100; ++i) {
+    EXPECT_TRUE(after.parts()[i - 1].SharesWith(before.parts()[i])) << "entry " << i + 1 << " is not copied";
+  }
+  EXPECT_EQ(before, NumberedLogs("", 1, 100));
+  EXPECT_EQ(after, NumberedLogs("", 2, 101));
 }
 
 TEST(LogStore, ReadersShareOneTextUntilTheLogChanges) {

@@ -1,0 +1,147 @@
+#include "pure/shared_text.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace orvalink::hub {
+
+namespace {
+
+// A piece whose bytes go back to the budget with it.
+struct CountedText {
+  CountedText(std::string counted, ByteBudget& in) : text(std::move(counted)), budget(in) {}
+  ~CountedText() { budget.Release(text.size()); }
+  CountedText(const CountedText&) = delete;
+  CountedText& operator=(const CountedText&) = delete;
+  std::string text;
+  ByteBudget& budget;
+};
+
+}  // namespace
+
+struct SharedText::Joined {
+  Joined(std::vector<SharedText> joined, char between, ByteBudget& in)
+      : parts(std::move(joined)), separator(between), budget(in) {
+    ends.reserve(parts.size());
+    std::size_t end = 0;
+    for (const SharedText& part : parts) {
+      end += part.size();
+      ends.push_back(end);
+      ++end;  // the separator after it
+    }
+    budget.ForceCharge(Cost());
+  }
+  ~Joined() { budget.Release(Cost()); }
+  Joined(const Joined&) = delete;
+  Joined& operator=(const Joined&) = delete;
+  std::size_t Cost() const {
+    return sizeof(Joined) + parts.capacity() * sizeof(SharedText) + ends.capacity() * sizeof(std::size_t);
+  }
+
+  const std::vector<SharedText> parts;
+  std::vector<std::size_t> ends;  // where each part ends in the text
+  const char separator;
+  ByteBudget& budget;
+};
+
+SharedText SharedText::Charged(std::string text, ByteBudget& budget) {
+  SharedText shared;
+  auto owner = std::make_shared<const CountedText>(std::move(text), budget);
+  shared.text_ = std::shared_ptr<const std::string>(owner, &owner->text);
+  shared.size_ = shared.text_->size();
+  return shared;
+}
+
+SharedText SharedText::Join(std::vector<SharedText> parts, char separator, ByteBudget& budget) {
+  SharedText shared;
+  if (parts.empty()) return shared;
+  std::size_t size = parts.size() - 1;
+  for (const SharedText& part : parts) size += part.size();
+  shared.joined_ = std::make_shared<const Joined>(std::move(parts), separator, budget);
+  shared.size_ = size;
+  return shared;
+}
+
+std::string SharedText::str() const {
+  std::string whole(size_, '\0');
+  CopyOut(0, whole);
+  return whole;
+}
+
+std::size_t SharedText::Pieces(std::size_t offset, std::span<std::string_view> out) const {
+  std::size_t count = 0;
+  auto add = [&](std::string_view piece) {
+    if (count == out.size()) return false;
+    if (offset >= piece.size()) {
+      offset -= piece.size();
+      return true;
+    }
+    out[count++] = piece.substr(offset);
+    offset = 0;
+    return true;
+  };
+  if (text_) {
+    add(*text_);
+    return count;
+  }
+  if (!joined_) return 0;
+  const std::string_view separator(&joined_->separator, 1);
+  for (std::size_t i = 0; i < joined_->parts.size(); ++i) {
+    if (i > 0 && !add(separator)) break;
+    const SharedText& part = joined_->parts[i];
+    if (!add(part.text_ ? std::string_view(*part.text_) : std::string_view())) break;
+  }
+  return count;
+}
+
+std::size_t SharedText::CopyOut(std::size_t offset, std::span<char> out) const {
+  std::size_t copied = 0;
+  std::string_view pieces[16];
+  while (copied < out.size()) {
+    const std::size_t count = Pieces(offset + copied, pieces);
+    if (count == 0) break;
+    for (std::size_t i = 0; i < count && copied < out.size(); ++i) {
+      const std::size_t n = std::min(pieces[i].size(), out.size() - copied);
+      std::memcpy(out.data() + copied, pieces[i].data(), n);
+      copied += n;
+    }
+  }
+  return copied;
+}
+
+SharedText::Weak SharedText::weak() const {
+  Weak weak;
+  weak.text_ = text_;
+  weak.joined_ = joined_;
+  weak.size_ = size_;
+  return weak;
+}
+
+SharedText SharedText::Weak::lock() const {
+  SharedText text;
+  text.text_ = text_.lock();
+  text.joined_ = joined_.lock();
+  if (text.text_ || text.joined_) text.size_ = size_;
+  return text;
+}
+
+std::span<const SharedText> SharedText::parts() const {
+  if (!joined_) return {};
+  return joined_->parts;
+}
+
+std::size_t SharedText::PartsBegun(std::size_t offset) const {
+  if (!joined_) return 0;
+  const auto& ends = joined_->ends;
+  const auto done = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
+  if (done == ends.size()) return done;
+  const std::size_t begins = ends[done] - joined_->parts[done].size();
+  return offset > begins ? done + 1 : done;
+}
+
+std::size_t SharedText::own_bytes() const {
+  if (joined_) return joined_->Cost();
+  return size_;
+}
+
+}  // namespace orvalink::hub
