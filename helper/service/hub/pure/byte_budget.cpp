@@ -12,6 +12,21 @@ bool ByteBudget::TryCharge(std::size_t bytes) noexcept {
   return true;
 }
 
+void ByteBudget::ShedWith(std::function<void()> shed) {
+  std::lock_guard lock(shed_mutex_);
+  shed_ = std::move(shed);
+}
+
+void ByteBudget::ShedIfOverfull() {
+  if (!overfull()) return;
+  std::function<void()> shed;
+  {
+    std::lock_guard lock(shed_mutex_);
+    shed = shed_;
+  }
+  if (shed) shed();
+}
+
 ByteBudget& HeldBytes() {
   // Never destroyed: connections and snapshots may release into it until the process ends.
   static auto* budget = new ByteBudget(kHeldBytesLimit);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,7 +12,7 @@
 namespace orvalink::hub {
 
 // What the helper may hold on its callers' behalf, for the whole process: request heads and
-// bodies being read, replies not yet sent (nghttp2's frames and tables too), the log's snapshots.
+// bodies being read, replies not yet sent (nghttp2's frames and tables too), the log's entries.
 // Four routes whose largest request is a 1 MiB start body need a few MiB at a time; 64 MiB is
 // room for dozens of such requests at once, and small beside any machine the service runs on.
 inline constexpr std::size_t kHeldBytesLimit = 64 * 1048576;
@@ -31,7 +33,7 @@ class ByteBudget {
   // Charges `bytes`; false, charging nothing, when the total would pass the limit.
   bool TryCharge(std::size_t bytes) noexcept;
   // Charges `bytes` whatever the total: for what is held already and bounded elsewhere (a log
-  // snapshot), so that it counts toward the marks.
+  // entry), so that it counts toward the marks.
   void ForceCharge(std::size_t bytes) noexcept { held_.fetch_add(bytes, std::memory_order_relaxed); }
   void Release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
 
@@ -42,9 +44,18 @@ class ByteBudget {
   bool tight() const noexcept { return held() > tight_mark(); }
   bool overfull() const noexcept { return held() > overfull_mark(); }
 
+  // Who sheds holders when the budget is overfull (the connection table). Connections ask it as
+  // they read and reply; what is charged outside any connection asks through ShedIfOverfull: the
+  // log's entries, which unread replies keep as the log changes, would otherwise pass the limit
+  // between two requests and have fresh ones refused.
+  void ShedWith(std::function<void()> shed);
+  void ShedIfOverfull();
+
  private:
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
+  std::mutex shed_mutex_;
+  std::function<void()> shed_;
 };
 
 // The budget of this process.

@@ -14,14 +14,18 @@ void LogStore::Append(std::string_view text) {
   budget_.ForceCharge(entry.size());
   SharedText shared = SharedText::Charged(std::move(entry), budget_);
 
-  std::lock_guard lock(mutex_);
-  joined_.reset();
-  if (entries_.size() < kCapacity) {
-    entries_.push_back(std::move(shared));
-  } else {
-    entries_[oldest_] = std::move(shared);
-    oldest_ = (oldest_ + 1) % kCapacity;
+  {
+    std::lock_guard lock(mutex_);
+    joined_.reset();
+    if (entries_.size() < kCapacity) {
+      entries_.push_back(std::move(shared));
+    } else {
+      entries_[oldest_] = std::move(shared);
+      oldest_ = (oldest_ + 1) % kCapacity;
+    }
   }
+  // The entry that made way stays charged while unread replies keep it.
+  budget_.ShedIfOverfull();
 }
 
 SharedText LogStore::Joined() const {

@@ -11,6 +11,14 @@
 
 namespace orvalink::hub {
 
+std::shared_ptr<ConnectionTable> ConnectionTable::Make(std::size_t limit, ByteBudget& budget) {
+  auto table = std::shared_ptr<ConnectionTable>(new ConnectionTable(limit, budget));
+  budget.ShedWith([weak = std::weak_ptr<ConnectionTable>(table)] {
+    if (auto live = weak.lock()) live->ShedIfOverfull();
+  });
+  return table;
+}
+
 std::shared_ptr<ConnectionTicket> ConnectionTable::Admit() {
   std::shared_ptr<ConnectionTicket> victim;
   auto ticket = std::shared_ptr<ConnectionTicket>(new ConnectionTicket(shared_from_this(), budget_));

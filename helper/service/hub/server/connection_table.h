@@ -129,9 +129,8 @@ class ConnectionTicket : public std::enable_shared_from_this<ConnectionTicket> {
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
  public:
-  static std::shared_ptr<ConnectionTable> Make(std::size_t limit, ByteBudget& budget = HeldBytes()) {
-    return std::shared_ptr<ConnectionTable>(new ConnectionTable(limit, budget));
-  }
+  // The table sheds for `budget` (ByteBudget::ShedWith) while it lives.
+  static std::shared_ptr<ConnectionTable> Make(std::size_t limit, ByteBudget& budget = HeldBytes());
 
   // A place for a new connection, made by evicting the quietest connection when the table is
   // full; nothing when every connection is busy, and the new one should be closed.

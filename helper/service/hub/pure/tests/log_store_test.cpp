@@ -49,6 +49,18 @@ TEST(LogStore, EntriesAreChargedWhileTheLogOrASnapshotHoldsThem) {
   EXPECT_EQ(budget.held(), 0u);
 }
 
+TEST(LogStore, AnEntryThatLeavesTheBudgetOverfullAsksForShedding) {
+  ByteBudget budget(100);  // overfull past 75
+  int asked = 0;
+  budget.ShedWith([&] { ++asked; });
+  LogStore log(budget);
+  log.Append(std::string(60, 'x'));
+  EXPECT_EQ(asked, 0);
+  const SharedText kept = log.Joined();
+  log.Append(std::string(30, 'y'));
+  EXPECT_EQ(asked, 1) << "past the overfull mark, the log asks whoever sheds";
+}
+
 TEST(LogStore, SnapshotsOfALogThatChangesShareTheEntriesTheyHaveInCommon) {
   LogStore log;
   for (int i = 1; i <= 100; ++i) log.Append(std::to_string(i));

@@ -127,6 +127,18 @@ struct BudgetedTable {
   }
 };
 
+TEST(ConnectionTable, WhatIsChargedOutsideAnyConnectionShedsThroughTheBudget) {
+  BudgetedTable f(10);
+  auto& [io, budget, table, evicted, guards] = f;
+  f.Admit("reader", 300);
+  f.Admit("idle", 0);
+  budget.ForceCharge(460 * G);  // a log entry that the reader's reply keeps, say: 762 of 1000
+  budget.ShedIfOverfull();
+  io.run();
+  EXPECT_EQ(evicted, std::vector<std::string>{"reader"});
+  budget.Release(460 * G);
+}
+
 TEST(ConnectionTable, AnOverfullBudgetShedsTheHeaviestConnectionsBusyOrNot) {
   BudgetedTable f(10);
   auto& [io, budget, table, evicted, guards] = f;
