@@ -5,10 +5,12 @@ namespace orvalink::hub {
 LogStore::LogStore(ByteBudget& budget) : budget_(budget) { entries_.reserve(kCapacity); }
 
 void LogStore::Append(std::string_view text) {
+  // Each entry keeps the empty line that parts it from the next, so that a snapshot is its entries
+  // one after another, the last one's cut off: one piece for each, for a gathering write to send.
   std::string entry;
-  entry.reserve(text.size() + 1);
+  entry.reserve(text.size() + 2);
   entry += text;
-  entry += '\n';
+  entry += "\n\n";
   // Bounded by the log's capacity and the pieces the reader cuts; charged so that entries that
   // made way and that unread replies still hold count toward the marks.
   budget_.ForceCharge(entry.size());
@@ -34,7 +36,7 @@ SharedText LogStore::Joined() const {
   std::vector<SharedText> parts;
   parts.reserve(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) parts.push_back(entries_[(oldest_ + i) % entries_.size()]);
-  joined_ = SharedText::Join(std::move(parts), '\n', budget_);
+  joined_ = SharedText::Concat(std::move(parts), 1, budget_);
   return *joined_;
 }
 

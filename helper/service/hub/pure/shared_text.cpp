@@ -20,14 +20,12 @@ struct CountedText {
 }  // namespace
 
 struct SharedText::Joined {
-  Joined(std::vector<SharedText> joined, char between, ByteBudget& in)
-      : parts(std::move(joined)), separator(between), budget(in) {
+  Joined(std::vector<SharedText> joined, std::size_t size, ByteBudget& in) : parts(std::move(joined)), budget(in) {
     ends.reserve(parts.size());
     std::size_t end = 0;
     for (const SharedText& part : parts) {
-      end += part.size();
+      end = std::min(end + part.size(), size);
       ends.push_back(end);
-      ++end;  // the separator after it
     }
     budget.ForceCharge(Cost());
   }
@@ -37,10 +35,14 @@ struct SharedText::Joined {
   std::size_t Cost() const {
     return sizeof(Joined) + parts.capacity() * sizeof(SharedText) + ends.capacity() * sizeof(std::size_t);
   }
+  // Part `i` as the text has it: the last one may be cut short.
+  std::string_view Part(std::size_t i) const {
+    const std::size_t begins = i == 0 ? 0 : ends[i - 1];
+    return parts[i].text_ ? std::string_view(*parts[i].text_).substr(0, ends[i] - begins) : std::string_view();
+  }
 
   const std::vector<SharedText> parts;
   std::vector<std::size_t> ends;  // where each part ends in the text
-  const char separator;
   ByteBudget& budget;
 };
 
@@ -52,12 +54,13 @@ SharedText SharedText::Charged(std::string text, ByteBudget& budget) {
   return shared;
 }
 
-SharedText SharedText::Join(std::vector<SharedText> parts, char separator, ByteBudget& budget) {
+SharedText SharedText::Concat(std::vector<SharedText> parts, std::size_t cut, ByteBudget& budget) {
   SharedText shared;
-  if (parts.empty()) return shared;
-  std::size_t size = parts.size() - 1;
+  std::size_t size = 0;
   for (const SharedText& part : parts) size += part.size();
-  shared.joined_ = std::make_shared<const Joined>(std::move(parts), separator, budget);
+  size -= std::min(cut, size);
+  if (size == 0) return shared;
+  shared.joined_ = std::make_shared<const Joined>(std::move(parts), size, budget);
   shared.size_ = size;
   return shared;
 }
@@ -85,11 +88,8 @@ std::size_t SharedText::Pieces(std::size_t offset, std::span<std::string_view> o
     return count;
   }
   if (!joined_) return 0;
-  const std::string_view separator(&joined_->separator, 1);
   for (std::size_t i = 0; i < joined_->parts.size(); ++i) {
-    if (i > 0 && !add(separator)) break;
-    const SharedText& part = joined_->parts[i];
-    if (!add(part.text_ ? std::string_view(*part.text_) : std::string_view())) break;
+    if (!add(joined_->Part(i))) break;
   }
   return count;
 }
@@ -135,7 +135,7 @@ std::size_t SharedText::PartsBegun(std::size_t offset) const {
   const auto& ends = joined_->ends;
   const auto done = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
   if (done == ends.size()) return done;
-  const std::size_t begins = ends[done] - joined_->parts[done].size();
+  const std::size_t begins = done == 0 ? 0 : ends[done - 1];
   return offset > begins ? done + 1 : done;
 }
 

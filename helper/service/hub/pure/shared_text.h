@@ -14,9 +14,9 @@ namespace orvalink::hub {
 
 // An immutable text that many holders share without a copy each: a reply's body, and the log's
 // snapshot that every GET /logs reply sends until the log changes. Copies share the one text.
-//   A text is one piece, or pieces of other texts joined with a separator: a log snapshot is its
-// entries, each shared with the log and with every other snapshot that holds it, so snapshots
-// made as the log changes copy nothing, and a reply shares what it sends with the log.
+//   A text is one piece, or other texts' pieces one after another: a log snapshot is its entries,
+// each shared with the log and with every other snapshot that holds it, so snapshots made as the
+// log changes copy nothing, and a reply shares what it sends with the log.
 class SharedText {
   struct Joined;
 
@@ -29,9 +29,10 @@ class SharedText {
   // go (a log entry, which the log and the snapshots that hold it share).
   static SharedText Charged(std::string text, ByteBudget& budget);
 
-  // `parts` (each one piece) with `separator` between them, as one text that copies none of them.
-  // What it costs beside them (its list of parts) is charged to `budget` while it lives.
-  static SharedText Join(std::vector<SharedText> parts, char separator, ByteBudget& budget);
+  // `parts` (each one piece) one after another, without the last `cut` bytes, as one text that
+  // copies none of them. What it costs beside them (its list of parts) is charged to `budget`
+  // while it lives.
+  static SharedText Concat(std::vector<SharedText> parts, std::size_t cut, ByteBudget& budget);
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -39,7 +40,7 @@ class SharedText {
   std::string str() const;
   explicit operator std::string() const { return str(); }
   // Views of the text from `offset` on, in order, as many pieces as fit in `out`: how many there
-  // are (none at the end). Separators are pieces of their own.
+  // are (none at the end).
   std::size_t Pieces(std::size_t offset, std::span<std::string_view> out) const;
   // Copies up to `out.size()` bytes from `offset` on: how many.
   std::size_t CopyOut(std::size_t offset, std::span<char> out) const;

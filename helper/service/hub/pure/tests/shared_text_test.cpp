@@ -24,9 +24,9 @@ std::vector<std::string> PiecesFrom(const SharedText& text, std::size_t offset, 
   }
 }
 
-TEST(SharedText, AJoinedTextReadsAsItsPartsWithTheSeparatorBetween) {
+TEST(SharedText, AJoinedTextReadsAsItsPartsOneAfterAnotherTheLastCutShort) {
   ByteBudget budget(1 << 20);
-  const SharedText joined = SharedText::Join({"ab\n", "c\n", "def\n"}, '\n', budget);
+  const SharedText joined = SharedText::Concat({"ab\n\n", "c\n\n", "def\n\n"}, 1, budget);
   EXPECT_EQ(joined.size(), 11u);
   EXPECT_EQ(joined, "ab\n\nc\n\ndef\n");
   EXPECT_EQ(joined.parts().size(), 3u);
@@ -36,11 +36,11 @@ TEST(SharedText, AJoinedTextReadsAsItsPartsWithTheSeparatorBetween) {
     std::vector<std::string> pieces;
   };
   const Case cases[] = {
-      {0, 8, {"ab\n", "\n", "c\n", "\n", "def\n"}},
-      {0, 2, {"ab\n", "\n", "c\n", "\n", "def\n"}},
-      {1, 8, {"b\n", "\n", "c\n", "\n", "def\n"}},
-      {3, 8, {"\n", "c\n", "\n", "def\n"}},
-      {4, 1, {"c\n", "\n", "def\n"}},
+      {0, 8, {"ab\n\n", "c\n\n", "def\n"}},
+      {0, 2, {"ab\n\n", "c\n\n", "def\n"}},
+      {1, 8, {"b\n\n", "c\n\n", "def\n"}},
+      {3, 8, {"\n", "c\n\n", "def\n"}},
+      {4, 1, {"c\n\n", "def\n"}},
       {10, 8, {"\n"}},
       {11, 8, {}},
       {50, 8, {}},
@@ -54,21 +54,21 @@ TEST(SharedText, AJoinedTextReadsAsItsPartsWithTheSeparatorBetween) {
 
   std::string out(4, '.');
   EXPECT_EQ(joined.CopyOut(2, out), 4u);
-  EXPECT_EQ(out, "\n\nc\n") << "a copy runs across parts and separators";
+  EXPECT_EQ(out, "\n\nc\n") << "a copy runs across parts";
   EXPECT_EQ(joined.CopyOut(9, out), 2u);
   EXPECT_EQ(out.substr(0, 2), "f\n");
 }
 
 TEST(SharedText, ATextAndItsListGoBackToTheBudgetWithTheirLastHolder) {
   ByteBudget budget(1 << 20);
-  budget.ForceCharge(5);
-  SharedText piece = SharedText::Charged("piece", budget);
-  SharedText joined = SharedText::Join({piece, "x"}, ' ', budget);
+  budget.ForceCharge(6);
+  SharedText piece = SharedText::Charged("piece ", budget);
+  SharedText joined = SharedText::Concat({piece, "x"}, 0, budget);
   EXPECT_EQ(joined, "piece x");
   const std::size_t list = joined.own_bytes();
-  EXPECT_EQ(budget.held(), 5 + list);
+  EXPECT_EQ(budget.held(), 6 + list);
   piece = {};
-  EXPECT_EQ(budget.held(), 5 + list) << "the joined text holds the piece";
+  EXPECT_EQ(budget.held(), 6 + list) << "the joined text holds the piece";
   const SharedText::Weak weak = joined.weak();
   EXPECT_TRUE(weak.lock().SharesWith(joined));
   joined = {};
@@ -82,7 +82,8 @@ TEST(SharedText, APieceIsOneViewAndAnEmptyTextNone) {
   EXPECT_EQ(PiecesFrom(piece, 3, 8), std::vector<std::string>{"lo"});
   EXPECT_TRUE(PiecesFrom(SharedText(), 0, 8).empty());
   ByteBudget budget(100);
-  EXPECT_TRUE(SharedText::Join({}, '\n', budget).empty());
+  EXPECT_TRUE(SharedText::Concat({}, 0, budget).empty());
+  EXPECT_TRUE(SharedText::Concat({"\n"}, 1, budget).empty()) << "a text cut to nothing";
   EXPECT_EQ(budget.held(), 0u);
 }
 
