@@ -9,12 +9,17 @@ namespace {
 
 // A piece whose bytes go back to the budget with it.
 struct CountedText {
-  CountedText(std::string counted, ByteBudget& in) : text(std::move(counted)), budget(in) {}
-  ~CountedText() { budget.Release(text.size()); }
+  CountedText(std::string counted, ByteBudget& in, std::shared_ptr<SharedText::Recycler> to)
+      : text(std::move(counted)), budget(in), recycler(std::move(to)) {}
+  ~CountedText() {
+    budget.Release(text.size());
+    if (recycler) recycler->Recycle(std::move(text));
+  }
   CountedText(const CountedText&) = delete;
   CountedText& operator=(const CountedText&) = delete;
   std::string text;
   ByteBudget& budget;
+  std::shared_ptr<SharedText::Recycler> recycler;
 };
 
 }  // namespace
@@ -46,9 +51,9 @@ struct SharedText::Joined {
   ByteBudget& budget;
 };
 
-SharedText SharedText::Charged(std::string text, ByteBudget& budget) {
+SharedText SharedText::Charged(std::string text, ByteBudget& budget, std::shared_ptr<Recycler> recycler) {
   SharedText shared;
-  auto owner = std::make_shared<const CountedText>(std::move(text), budget);
+  auto owner = std::make_shared<const CountedText>(std::move(text), budget, std::move(recycler));
   shared.text_ = std::shared_ptr<const std::string>(owner, &owner->text);
   shared.size_ = shared.text_->size();
   return shared;

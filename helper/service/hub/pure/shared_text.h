@@ -25,9 +25,17 @@ class SharedText {
   SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))), size_(text_->size()) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}
 
+  // Takes back the string of a text that has gone, for the next text to use (TextRecycler).
+  class Recycler {
+   public:
+    virtual ~Recycler() = default;
+    virtual void Recycle(std::string text) noexcept = 0;
+  };
+
   // A text whose size the caller has charged to `budget`: released when its last holder lets it
-  // go (a log entry, which the log and the snapshots that hold it share).
-  static SharedText Charged(std::string text, ByteBudget& budget);
+  // go (a log entry, which the log and the snapshots that hold it share), and its string then
+  // given to `recycler`, if any.
+  static SharedText Charged(std::string text, ByteBudget& budget, std::shared_ptr<Recycler> recycler = nullptr);
 
   // `parts` (each one piece) one after another, without the last `cut` bytes, as one text that
   // copies none of them. What it costs beside them (its list of parts) is charged to `budget`

@@ -1,4 +1,5 @@
 #include "pure/log_store.h"
+#include "pure/line_splitter.h"
 #include "pure/tests/numbered_logs.h"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,24 @@ TEST(LogStore, AnEntryThatLeavesTheBudgetOverfullAsksForShedding) {
   const SharedText kept = log.Joined();
   log.Append(std::string(30, 'y'));
   EXPECT_EQ(asked, 1) << "past the overfull mark, the log asks whoever sheds";
+}
+
+// Where a text's first piece lies.
+const char* DataOf(const SharedText& text) {
+  std::string_view piece[1];
+  return text.Pieces(0, piece) == 1 ? piece[0].data() : nullptr;
+}
+
+TEST(LogStore, WholePiecesOfALongLineReuseTheStringsOfThoseThatWent) {
+  LogStore log;
+  const std::string piece(LineSplitter::kMaxLineBytes, 'x');
+  for (std::size_t i = 0; i < LogStore::kCapacity; ++i) log.Append(piece);
+  const char* oldest = DataOf(log.Joined().parts()[0]);
+  log.Append(piece);  // the oldest goes, and its string is kept
+  log.Append(piece);
+  const SharedText now = log.Joined();
+  EXPECT_EQ(DataOf(now.parts().back()), oldest) << "the newest entry took a fresh string";
+  EXPECT_EQ(now.size(), LogStore::kCapacity * (piece.size() + 2) - 1);
 }
 
 TEST(LogStore, SnapshotsOfALogThatChangesShareTheEntriesTheyHaveInCommon) {
