@@ -13,6 +13,7 @@ constexpr std::size_t kPieceEntry = LineSplitter::kMaxLineBytes + 2;
 
 class LogStore::Spares : public SharedText::Recycler {
  public:
+  Spares() { strings_.reserve(kSpareEntries); }  // so that taking one back never allocates
   std::string Take() {
     std::lock_guard lock(mutex_);
     if (strings_.empty()) return {};
@@ -36,13 +37,14 @@ LogStore::LogStore(ByteBudget& budget) : budget_(budget), spares_(std::make_shar
 }
 
 void LogStore::Append(std::string_view text) {
-  // Each entry keeps the empty line that parts it from the next, so that a snapshot is its entries
-  // one after another, the last one's cut off: one piece for each, for a gathering write to send.
-  const bool piece = text.size() + 2 + 3 >= kPieceEntry && text.size() + 2 <= kPieceEntry;
+  // A whole piece of a longer line: cut at most 3 bytes short of it, between characters.
+  const bool piece = text.size() <= LineSplitter::kMaxLineBytes && text.size() + 3 >= LineSplitter::kMaxLineBytes;
   std::string entry = piece ? spares_->Take() : std::string();
   entry.clear();
   entry.reserve(piece ? kPieceEntry : text.size() + 2);
   entry += text;
+  // Each entry keeps the empty line that parts it from the next, so that a snapshot is its entries
+  // one after another, the last one's cut off: one piece for each, for a gathering write to send.
   entry += "\n\n";
   // Bounded by the log's capacity and the pieces the reader cuts; charged so that entries that
   // made way and that unread replies still hold count toward the marks.

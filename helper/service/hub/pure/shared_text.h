@@ -25,7 +25,7 @@ class SharedText {
   SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))), size_(text_->size()) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}
 
-  // Takes back the string of a text that has gone, for the next text to use (TextRecycler).
+  // Takes back the string of a text that has gone, for the next text to use.
   class Recycler {
    public:
     virtual ~Recycler() = default;
