@@ -199,10 +199,9 @@ def test_the_application_reading_a_log_that_changes_goes_after_callers_that_hold
                                                                                         core_path):
     """The core writes all the time, so each read of the log is a snapshot of its own, which the log
     lets go of as it changes. Callers stall start bodies and open idle sessions past the overfull
-    mark, leave replies of the log unread and read it again and again, while the application reads the log whole and
-    pings on its HTTP/2 connection:
-    its reply shares the entries it sends with the log, so it holds next to nothing of its own, and
-    it is never shed."""
+    mark, leave replies of the log unread and read it again and again, while the application
+    reads the log whole and pings on its HTTP/2 connection: its reply shares the entries it sends
+    with the log, so it holds next to nothing of its own, and it is never shed."""
     raise_descriptor_limit(4096)
     server = start_server().wait_listening()
     body = json.dumps({"path": core_path, "arg": CHANGING_LOG}).encode()
