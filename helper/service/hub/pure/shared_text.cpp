@@ -93,7 +93,11 @@ std::size_t SharedText::Pieces(std::size_t offset, std::span<std::string_view> o
     return count;
   }
   if (!joined_) return 0;
-  for (std::size_t i = 0; i < joined_->parts.size(); ++i) {
+  // From the part that holds `offset`: HTTP/2 asks for each frame's worth, far into the text.
+  const auto& ends = joined_->ends;
+  std::size_t first = static_cast<std::size_t>(std::upper_bound(ends.begin(), ends.end(), offset) - ends.begin());
+  if (first > 0) offset -= ends[first - 1];
+  for (std::size_t i = first; i < joined_->parts.size(); ++i) {
     if (!add(joined_->Part(i))) break;
   }
   return count;
