@@ -9,14 +9,16 @@ connections each keep 8 starts of files of the genuine core's size on the start 
 40 HTTP/2 connections each ask 8 times to start the genuine core and 8 times to stop it, and
 while 100 or 1,000 HTTP/1.1 connections each start the genuine core again as soon as answered
 (with the server's threads beyond its idle count), with the time a start and a stop of the
-genuine core (each build its own) take meanwhile; and what a reply that outgrows its
+genuine core (each build its own) take meanwhile, and while 11,000 connections stay open beside
+1,500 HTTP/1.1 readers of a log that a core writes without end, reading none of it, and 20 that
+read it at 2 MB/s; and what a reply that outgrows its
 socket costs, in system calls and Wine server requests per GET /logs of a full log (6.4 MB, each
 build's own core beside it) from one caller and from 8. Rounds alternate between the builds.
 
     control_server_attacks.py BUILD_DIR [--other NAME=SERVE_CONTROL_EXE] [--rounds N] [--attempts N]
                               [--only ROW]...
     ROW: idle, slow, hpack, stalled-http1, stalled-http2, unfinished-heads, header-bombs, queued-starts, huge-64,
-         huge-1000, look-alikes, core-slot, starters-100, starters-1000, logs
+         huge-1000, look-alikes, core-slot, starters-100, starters-1000, changing-log, logs
 
 Each build's serve_control.exe runs in a Wine prefix of the benchmark's own, one at a time.
 Prints one figure per line."""
@@ -39,6 +41,7 @@ sys.path[:0] = [str(ROOT / "tests"), str(ROOT / "tests" / "control_server")]
 from orvalink_testing import (WINE_RUN, drive_c_path, free_port, genuine_copy, listening, trusted_folder,  # noqa: E402
                               wait_until, windows_path)
 from attacks import (JSON, MIB, GenuineStarters, Http2PingWatch, PingWatch, ask_report,  # noqa: E402
+                     flood_beside_slow_log_readers,
                      http1_stalled_bodies, http1_unfinished_heads, http2_answered_then_starting, http2_indexed_header_bombs,
                      http2_stalled_bodies, http2_start_callers, http2_start_stop_callers, look_alikes,
                      start_callers, timed_genuine_start, wine_threads)
@@ -331,6 +334,9 @@ HELD_ROWS = {
                      lambda server, ctx: genuine_starters(server, 100, ctx["core"])),
     "starters-1000": ("1000 callers starting the core at once", 1000,
                       lambda server, ctx: genuine_starters(server, 1000, ctx["core"])),
+    "changing-log": ("11000 beside 1500 readers of a changing log", 12500,
+                     lambda server, ctx: stalled_bodies(server, lambda port, count: flood_beside_slow_log_readers(
+                         port, ctx["core"], 11000, 1500), 12500)),
 }
 
 

@@ -362,6 +362,60 @@ def http1_unread_logs(port, count, requests=20):
     return sockets
 
 
+def paced_log_reader(port, rate, until):
+    """Reads GET /logs over HTTP/1.1 at `rate` bytes a second, one reply after another, until the
+    event `until` is set: a reader slower than a core that writes without end, so that the entries
+    its reply holds make way as it reads."""
+    while not until.is_set():
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as sock:
+                sock.sendall(request("GET", "/logs", [("Connection", "close")]))
+                began = time.monotonic()
+                taken = 0
+                while not until.is_set() and sock.recv(16384) and (taken := taken + 16384):
+                    time.sleep(max(0.0, began + taken / rate - time.monotonic()))
+        except OSError:
+            time.sleep(0.2)  # cut off, as a reader slower than the core is
+
+
+def flood_beside_slow_log_readers(port, core_path, connections, readers, gap=0.01, hold=40, paced=20):
+    """A core that writes without end, `readers` HTTP/1.1 GET /logs that read nothing (opened `gap`
+    seconds apart among the others, so that each has a snapshot of its own of the changing log),
+    `paced` readers that take their replies at 2 MB/s, and `connections` more that stay open: a
+    third with a ping head sent, a third with an HTTP/2 preface, a third silent; all of them kept
+    `hold` seconds more while the core writes. Each holds little; what the heap goes through is
+    64 KiB entries made and let go in any order among thousands of small blocks."""
+    start = json.dumps({"path": core_path, "arg": "script:unending"}).encode()
+    reply = Connection(port, timeout=60).send(request("POST", "/start", JSON, start)).read_response()
+    if (reply.status, reply.body) != (200, b""):
+        raise AssertionError(f"the core did not start: {reply.status} {reply.body[:200]!r}")
+    first_bytes = [request("GET", "/ping"), PREFACE + EMPTY_SETTINGS, b""]
+    stop_pacing = threading.Event()
+    for _ in range(paced):
+        threading.Thread(target=paced_log_reader, args=(port, 2_000_000, stop_pacing), daemon=True).start()
+    every = max(1, connections // readers)
+    sockets = []
+    for number in range(connections):
+        try:
+            if number % every == 0 and number // every < readers:
+                sock = socket.socket()
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+                sock.bind((f"127.0.0.{number % 8 + 2}", 0))
+                sock.connect(("127.0.0.1", port))
+                sock.sendall(request("GET", "/logs"))
+                sockets.append(sock)
+                time.sleep(gap)
+            sock = socket.create_connection(("127.0.0.1", port), source_address=(f"127.0.0.{number % 8 + 2}", 0))
+            if first_bytes[number % 3]:
+                sock.sendall(first_bytes[number % 3])
+            sockets.append(sock)
+        except OSError:
+            pass  # shed while the others came
+    time.sleep(hold)
+    stop_pacing.set()
+    return sockets
+
+
 def ask_report(process, report_file, number, timeout=30):
     """Asks serve_control (`process`, run with --report-to `report_file`) for its `number`th report
     line, and returns its figures (peak_working_set, held_bytes, ping, ...) as a dict; None when

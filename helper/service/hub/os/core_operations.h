@@ -6,6 +6,7 @@
 #include <string>
 
 #include "os/core_slot.h"
+#include "os/paged_memory.h"
 #include "pure/blocking_lane.h"
 #include "pure/log_store.h"
 #include "pure/operations.h"
@@ -19,7 +20,7 @@ class CoreOperations final : public Operations {
   // `expected_size`, when known, is the size of the file of `expected_digest`.
   CoreOperations(BlockingLane& slot_turns, std::string expected_digest,
                  std::optional<std::uint64_t> expected_size = std::nullopt,
-                 std::shared_ptr<LogStore> log = std::make_shared<LogStore>());
+                 std::shared_ptr<LogStore> log = std::make_shared<LogStore>(HeldBytes(), &PagedMemory::Process()));
 
   std::string Ping() override;
   using Operations::Start;

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,19 +20,16 @@ class LogStore {
  public:
   static constexpr std::size_t kCapacity = 100;
 
-  // Entries are charged to `budget` while the log or any snapshot holds them.
-  explicit LogStore(ByteBudget& budget = HeldBytes());
+  // Entries are charged to `budget` while the log or any snapshot holds them, and their bytes
+  // come from `memory`. A core that writes without end makes a 64 KiB entry as often as its pipe
+  // fills, and entries made way in whatever order their readers let them go: the service gives
+  // the log memory that keeps large blocks apart from the small ones connections take.
+  explicit LogStore(ByteBudget& budget = HeldBytes(),
+                    std::pmr::memory_resource* memory = std::pmr::get_default_resource());
   LogStore(const LogStore&) = delete;
   LogStore& operator=(const LogStore&) = delete;
 
   void Append(std::string_view text);
-
-  // Entries that are whole pieces of a longer line (LineSplitter::kMaxLineBytes, less the few
-  // bytes of a cut between characters) take their strings from those of such entries that have
-  // gone, and give theirs back. A core that writes without end makes one as often as its pipe
-  // fills, and each string left to the heap's free blocks was split up by the small blocks that
-  // connections take meanwhile, so that the next entry took fresh pages.
-  static constexpr std::size_t kSpareEntries = 8;  // kept for entries to come (512 KiB); the rest go
 
   // All entries, oldest first, joined with one LF between entries: consecutive lines show
   // an empty line between them. Empty store: the empty text. The snapshot copies no entry: it
@@ -46,8 +44,7 @@ class LogStore {
   std::vector<SharedText> entries_;  // a ring once full; `oldest_` is where it starts
   std::size_t oldest_ = 0;
   ByteBudget& budget_;
-  class Spares;
-  std::shared_ptr<Spares> spares_;            // shared with the entries, which may outlive the store
+  std::pmr::memory_resource* memory_;
   mutable std::optional<SharedText> joined_;  // none once an entry has come since
 };
 

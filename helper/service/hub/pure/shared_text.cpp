@@ -7,19 +7,21 @@ namespace orvalink::hub {
 
 namespace {
 
+// A piece and the string that holds its bytes.
+template <typename String>
+struct OwnedText {
+  explicit OwnedText(String owned) : text(std::move(owned)), view(text) {}
+  OwnedText(const OwnedText&) = delete;
+  OwnedText& operator=(const OwnedText&) = delete;
+  const String text;
+  const std::string_view view;
+};
+
 // A piece whose bytes go back to the budget with it.
-struct CountedText {
-  CountedText(std::string counted, ByteBudget& in, std::shared_ptr<SharedText::Recycler> to)
-      : text(std::move(counted)), budget(in), recycler(std::move(to)) {}
-  ~CountedText() {
-    budget.Release(text.size());
-    if (recycler) recycler->Recycle(std::move(text));
-  }
-  CountedText(const CountedText&) = delete;
-  CountedText& operator=(const CountedText&) = delete;
-  std::string text;
+struct CountedText : OwnedText<std::pmr::string> {
+  CountedText(std::pmr::string counted, ByteBudget& in) : OwnedText(std::move(counted)), budget(in) {}
+  ~CountedText() { budget.Release(text.size()); }
   ByteBudget& budget;
-  std::shared_ptr<SharedText::Recycler> recycler;
 };
 
 }  // namespace
@@ -43,7 +45,7 @@ struct SharedText::Joined {
   // Part `i` as the text has it: the last one may be cut short.
   std::string_view Part(std::size_t i) const {
     const std::size_t begins = i == 0 ? 0 : ends[i - 1];
-    return parts[i].text_ ? std::string_view(*parts[i].text_).substr(0, ends[i] - begins) : std::string_view();
+    return parts[i].text_ ? parts[i].text_->substr(0, ends[i] - begins) : std::string_view();
   }
 
   const std::vector<SharedText> parts;
@@ -51,10 +53,16 @@ struct SharedText::Joined {
   ByteBudget& budget;
 };
 
-SharedText SharedText::Charged(std::string text, ByteBudget& budget, std::shared_ptr<Recycler> recycler) {
+SharedText::SharedText(std::string text) {
+  auto owner = std::make_shared<const OwnedText<std::string>>(std::move(text));
+  text_ = std::shared_ptr<const std::string_view>(owner, &owner->view);
+  size_ = text_->size();
+}
+
+SharedText SharedText::Charged(std::pmr::string text, ByteBudget& budget) {
   SharedText shared;
-  auto owner = std::make_shared<const CountedText>(std::move(text), budget, std::move(recycler));
-  shared.text_ = std::shared_ptr<const std::string>(owner, &owner->text);
+  auto owner = std::make_shared<const CountedText>(std::move(text), budget);
+  shared.text_ = std::shared_ptr<const std::string_view>(owner, &owner->view);
   shared.size_ = shared.text_->size();
   return shared;
 }

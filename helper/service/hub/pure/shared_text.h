@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <memory_resource>
 #include <ostream>
 #include <span>
 #include <string>
@@ -22,20 +23,13 @@ class SharedText {
 
  public:
   SharedText() = default;
-  SharedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))), size_(text_->size()) {}
+  SharedText(std::string text);
   SharedText(const char* text) : SharedText(std::string(text)) {}
 
-  // Takes back the string of a text that has gone, for the next text to use.
-  class Recycler {
-   public:
-    virtual ~Recycler() = default;
-    virtual void Recycle(std::string text) noexcept = 0;
-  };
-
   // A text whose size the caller has charged to `budget`: released when its last holder lets it
-  // go (a log entry, which the log and the snapshots that hold it share), and its string then
-  // given to `recycler`, if any.
-  static SharedText Charged(std::string text, ByteBudget& budget, std::shared_ptr<Recycler> recycler = nullptr);
+  // go (a log entry, which the log and the snapshots that hold it share). Its bytes go back to the
+  // string's own memory with it.
+  static SharedText Charged(std::pmr::string text, ByteBudget& budget);
 
   // `parts` (each one piece) one after another, without the last `cut` bytes, as one text that
   // copies none of them. What it costs beside them (its list of parts) is charged to `budget`
@@ -61,7 +55,7 @@ class SharedText {
 
    private:
     friend class SharedText;
-    std::weak_ptr<const std::string> text_;
+    std::weak_ptr<const std::string_view> text_;
     std::weak_ptr<const Joined> joined_;
     std::size_t size_ = 0;
   };
@@ -88,8 +82,8 @@ class SharedText {
   friend std::ostream& operator<<(std::ostream& out, const SharedText& text) { return out << text.str(); }
 
  private:
-  std::shared_ptr<const std::string> text_;  // a piece
-  std::shared_ptr<const Joined> joined_;     // or parts joined
+  std::shared_ptr<const std::string_view> text_;  // a piece, in memory its owner keeps
+  std::shared_ptr<const Joined> joined_;          // or parts joined
   std::size_t size_ = 0;
 };
 

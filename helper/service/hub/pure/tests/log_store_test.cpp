@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory_resource>
 #include <string>
 
 namespace orvalink::hub {
@@ -62,22 +63,40 @@ TEST(LogStore, AnEntryThatLeavesTheBudgetOverfullAsksForShedding) {
   EXPECT_EQ(asked, 1) << "past the overfull mark, the log asks whoever sheds";
 }
 
-// Where a text's first piece lies.
-const char* DataOf(const SharedText& text) {
-  std::string_view piece[1];
-  return text.Pieces(0, piece) == 1 ? piece[0].data() : nullptr;
-}
+// Memory that counts the bytes it has given out and not had back.
+class CountedMemory final : public std::pmr::memory_resource {
+ public:
+  std::size_t out = 0;
 
-TEST(LogStore, WholePiecesOfALongLineReuseTheStringsOfThoseThatWent) {
-  LogStore log;
-  const std::string piece(LineSplitter::kMaxLineBytes, 'x');
-  for (std::size_t i = 0; i < LogStore::kCapacity; ++i) log.Append(piece);
-  const char* oldest = DataOf(log.Joined().parts()[0]);
-  log.Append(piece);  // the oldest goes, and its string is kept
-  log.Append(piece);
-  const SharedText now = log.Joined();
-  EXPECT_EQ(DataOf(now.parts().back()), oldest) << "the newest entry took a fresh string";
-  EXPECT_EQ(now.size(), LogStore::kCapacity * (piece.size() + 2) - 1);
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    out += bytes;
+    return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    out -= bytes;
+    std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+};
+
+TEST(LogStore, EntriesLieInTheMemoryTheLogIsGivenUntilTheirLastHolderLetsThemGo) {
+  CountedMemory memory;
+  {
+    LogStore log(HeldBytes(), &memory);
+    const std::string piece(LineSplitter::kMaxLineBytes, 'x');
+    log.Append(piece);
+    EXPECT_GT(memory.out, piece.size()) << "the entry, its LF and the empty line after it";
+    const std::size_t one = memory.out;
+    SharedText snapshot = log.Joined();
+    const std::string line(20, 'y');
+    for (std::size_t i = 0; i < LogStore::kCapacity; ++i) log.Append(line);
+    const std::size_t with_snapshot = memory.out;
+    EXPECT_GT(with_snapshot, one + LogStore::kCapacity * line.size()) << "the snapshot keeps the entry that made way";
+    snapshot = {};
+    EXPECT_EQ(memory.out, with_snapshot - one) << "the entry went back with its last holder";
+  }
+  EXPECT_EQ(memory.out, 0u);
 }
 
 TEST(LogStore, SnapshotsOfALogThatChangesShareTheEntriesTheyHaveInCommon) {

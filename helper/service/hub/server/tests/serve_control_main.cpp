@@ -7,12 +7,14 @@
 //   report peak_working_set=BYTES working_set=BYTES held_bytes=BYTES ping=N start=N stop=N logs=N
 //          accept_pauses=N
 // with the process's peak and present working set, the bytes its budget holds, how often each operation was called and
-// how often the accept loop paused (each pause also writes "accept paused: <why>" on standard error). With
-// --fail-accept N, the accept loop meets a failure (an exception) at the Nth accepted connection;
-// with --end-worker N, a worker thread ends at the Nth.
+// how often the accept loop paused (each pause also writes "accept paused: <why>" on standard error).
+// A line "heap" appends a line "heap ..." with what the process's heaps hold, by block size, and
+// what its address space commits, by kind: where the working set went. With --fail-accept N, the accept loop meets a
+// failure (an exception) at the Nth accepted connection; with --end-worker N, a worker thread ends at the Nth.
 #include <windows.h>
 #include <psapi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +86,52 @@ void WriteReport(const CountingOperations& operations, const std::string& file) 
   }
 }
 
+// Walks every heap of the process (each locked while it is walked): its busy blocks by size, its
+// free blocks, and what its regions commit; then what the address space commits, by kind.
+void WriteHeapReport(const std::string& file) {
+  constexpr int kClasses = 9;  // blocks up to 64 B, 256 B, 1 KiB, ... 1 MiB, and larger
+  unsigned long long count[kClasses]{}, bytes[kClasses]{};
+  unsigned long long free_bytes = 0, free_blocks = 0, largest_free = 0, committed = 0, overhead = 0;
+  HANDLE heaps[64];
+  const DWORD heap_count = std::min<DWORD>(GetProcessHeaps(64, heaps), 64);
+  for (DWORD h = 0; h < heap_count; ++h) {
+    if (!HeapLock(heaps[h])) continue;
+    PROCESS_HEAP_ENTRY entry{};
+    while (HeapWalk(heaps[h], &entry)) {
+      if (entry.wFlags & PROCESS_HEAP_REGION) {
+        committed += entry.Region.dwCommittedSize;
+      } else if (entry.wFlags & PROCESS_HEAP_ENTRY_BUSY) {
+        int size_class = 0;
+        for (unsigned long long top = 64; size_class + 1 < kClasses && entry.cbData > top; top *= 4) ++size_class;
+        ++count[size_class];
+        bytes[size_class] += entry.cbData;
+        overhead += entry.cbOverhead;
+      } else if (!(entry.wFlags & PROCESS_HEAP_UNCOMMITTED_RANGE)) {
+        ++free_blocks;
+        free_bytes += entry.cbData;
+        largest_free = std::max<unsigned long long>(largest_free, entry.cbData);
+      }
+    }
+    HeapUnlock(heaps[h]);
+  }
+  unsigned long long private_bytes = 0, mapped_bytes = 0, image_bytes = 0;
+  MEMORY_BASIC_INFORMATION region{};
+  for (auto* at = static_cast<char*>(nullptr); VirtualQuery(at, &region, sizeof region) == sizeof region;
+       at = static_cast<char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State != MEM_COMMIT) continue;
+    (region.Type == MEM_PRIVATE  ? private_bytes
+     : region.Type == MEM_MAPPED ? mapped_bytes
+                                 : image_bytes) += region.RegionSize;
+  }
+  if (std::FILE* out = std::fopen(file.c_str(), "ab")) {
+    std::fprintf(out, "heap heaps=%lu committed=%llu free=%llu free_blocks=%llu largest_free=%llu overhead=%llu",
+                 heap_count, committed, free_bytes, free_blocks, largest_free, overhead);
+    for (int c = 0; c < kClasses; ++c) std::fprintf(out, " busy%d=%llu/%llu", c, count[c], bytes[c]);
+    std::fprintf(out, " private=%llu mapped=%llu image=%llu\n", private_bytes, mapped_bytes, image_bytes);
+    std::fclose(out);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +187,7 @@ int main(int argc, char** argv) {
         continue;
       }
       if (line == "report" && !report_file.empty()) WriteReport(*operations, report_file);
+      if (line == "heap" && !report_file.empty()) WriteHeapReport(report_file);
       line.clear();
     }
     orvalink::hub::EndProcessNow(0);
