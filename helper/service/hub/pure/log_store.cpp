@@ -13,9 +13,8 @@ void LogStore::Append(std::string_view text) {
   // Each entry keeps the empty line that parts it from the next, so that a snapshot is its entries
   // one after another, the last one's cut off: one piece for each, for a gathering write to send.
   entry += "\n\n";
-  // Bounded by the log's capacity and the pieces the reader cuts; charged so that entries that
-  // made way and that unread replies still hold count toward the marks.
-  budget_.ForceCharge(entry.size());
+  // Bounded by the log's capacity and the pieces the reader cuts; charged whatever the budget
+  // holds, so that entries that made way and that unread replies still hold count toward the marks.
   SharedText shared = SharedText::Charged(std::move(entry), budget_);
 
   {

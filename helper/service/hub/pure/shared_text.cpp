@@ -17,12 +17,25 @@ struct OwnedText {
   const std::string_view view;
 };
 
-// A piece whose bytes go back to the budget with it.
+// What a block of the heap costs beside what it holds, and a shared owner's counts beside it.
+constexpr std::size_t kHeapHeader = 16;
+constexpr std::size_t kSharedCounts = 16;
+
+std::size_t PieceCost(std::size_t bytes);
+
+// A piece charged to the budget while it lives.
 struct CountedText : OwnedText<std::pmr::string> {
-  CountedText(std::pmr::string counted, ByteBudget& in) : OwnedText(std::move(counted)), budget(in) {}
-  ~CountedText() { budget.Release(text.size()); }
+  CountedText(std::pmr::string counted, ByteBudget& in) : OwnedText(std::move(counted)), budget(in) {
+    budget.ForceCharge(Cost());
+  }
+  ~CountedText() { budget.Release(Cost()); }
+  std::size_t Cost() const { return PieceCost(text.size()); }
   ByteBudget& budget;
 };
+
+// A piece's bytes, and beside them its owner in one block with its counts and the heap's header of
+// its string.
+std::size_t PieceCost(std::size_t bytes) { return bytes + sizeof(CountedText) + kSharedCounts + 2 * kHeapHeader; }
 
 }  // namespace
 
@@ -40,7 +53,8 @@ struct SharedText::Joined {
   Joined(const Joined&) = delete;
   Joined& operator=(const Joined&) = delete;
   std::size_t Cost() const {
-    return sizeof(Joined) + parts.capacity() * sizeof(SharedText) + ends.capacity() * sizeof(std::size_t);
+    return sizeof(Joined) + kSharedCounts + 3 * kHeapHeader + parts.capacity() * sizeof(SharedText) +
+           ends.capacity() * sizeof(std::size_t);
   }
   // Part `i` as the text has it: the last one may be cut short.
   std::string_view Part(std::size_t i) const {
@@ -158,7 +172,7 @@ std::size_t SharedText::PartsBegun(std::size_t offset) const {
 
 std::size_t SharedText::own_bytes() const {
   if (joined_) return joined_->Cost();
-  return size_;
+  return text_ ? PieceCost(size_) : 0;
 }
 
 }  // namespace orvalink::hub

@@ -26,9 +26,9 @@ class SharedText {
   SharedText(std::string text);
   SharedText(const char* text) : SharedText(std::string(text)) {}
 
-  // A text whose size the caller has charged to `budget`: released when its last holder lets it
-  // go (a log entry, which the log and the snapshots that hold it share). Its bytes go back to the
-  // string's own memory with it.
+  // A text charged to `budget` until its last holder lets it go (a log entry, which the log and
+  // the snapshots that hold it share): its bytes and the block that keeps them, which for a short
+  // line of a core is most of it. Its bytes go back to the string's own memory with it.
   static SharedText Charged(std::pmr::string text, ByteBudget& budget);
 
   // `parts` (each one piece) one after another, without the last `cut` bytes, as one text that
@@ -70,7 +70,8 @@ class SharedText {
   // How many of its parts begin before `offset`: those that a reader that has taken `offset` bytes
   // has taken or is taking.
   std::size_t PartsBegun(std::size_t offset) const;
-  // What the text holds of its own: a piece's bytes, a joined text's list of parts.
+  // What the text holds of its own: a piece's bytes and the block that keeps them, a joined
+  // text's list of parts.
   std::size_t own_bytes() const;
   // True when both hold the very same text, not only equal ones.
   bool SharesWith(const SharedText& other) const { return text_ == other.text_ && joined_ == other.joined_; }

@@ -30,16 +30,19 @@ TEST(LogStore, EntriesAreChargedWhileTheLogOrASnapshotHoldsThem) {
   {
     LogStore log(budget);
     log.Append("0123456789abcdef");
-    EXPECT_EQ(budget.held(), 18u) << "the entry, with its LF and the empty line after it";
+    const std::size_t entry = budget.held();
+    EXPECT_GT(entry, 18u + 64) << "the entry, with its LF and the empty line after it, and the block that keeps it";
     SharedText snapshot = log.Joined();
+    ASSERT_EQ(snapshot.parts().size(), 1u);
+    EXPECT_EQ(snapshot.parts()[0].own_bytes(), entry) << "what shedding weighs is what was charged";
     const std::size_t list = snapshot.own_bytes();
     EXPECT_GT(list, 0u);
-    EXPECT_LT(list, 200u) << "a snapshot copies no entry";
-    EXPECT_EQ(budget.held(), 18u + list);
+    EXPECT_LT(list, 300u) << "a snapshot copies no entry";
+    EXPECT_EQ(budget.held(), entry + list);
     for (int i = 0; i < 100; ++i) log.Append("x");
     EXPECT_EQ(snapshot, "0123456789abcdef\n") << "what a reader holds does not change under it";
-    const std::size_t hundred = 100 * 3;
-    EXPECT_EQ(budget.held(), 18u + list + hundred) << "the entry that made way is held by the snapshot";
+    const std::size_t hundred = 100 * (entry - 15);
+    EXPECT_EQ(budget.held(), entry + list + hundred) << "the entry that made way is held by the snapshot";
     snapshot = {};
     EXPECT_EQ(budget.held(), hundred) << "and goes back with it";
     {
@@ -52,14 +55,14 @@ TEST(LogStore, EntriesAreChargedWhileTheLogOrASnapshotHoldsThem) {
 }
 
 TEST(LogStore, AnEntryThatLeavesTheBudgetOverfullAsksForShedding) {
-  ByteBudget budget(100);  // overfull past 75
+  ByteBudget budget(1000);  // overfull past 750
   int asked = 0;
   budget.ShedWith([&] { ++asked; });
   LogStore log(budget);
-  log.Append(std::string(60, 'x'));
+  log.Append(std::string(500, 'x'));
   EXPECT_EQ(asked, 0);
   const SharedText kept = log.Joined();
-  log.Append(std::string(30, 'y'));
+  log.Append(std::string(250, 'y'));
   EXPECT_EQ(asked, 1) << "past the overfull mark, the log asks whoever sheds";
 }
 

@@ -61,14 +61,16 @@ TEST(SharedText, AJoinedTextReadsAsItsPartsOneAfterAnotherTheLastCutShort) {
 
 TEST(SharedText, ATextAndItsListGoBackToTheBudgetWithTheirLastHolder) {
   ByteBudget budget(1 << 20);
-  budget.ForceCharge(6);
   SharedText piece = SharedText::Charged("piece ", budget);
+  const std::size_t own = piece.own_bytes();
+  EXPECT_EQ(budget.held(), own);
+  EXPECT_GT(own, 6u + 64) << "its bytes, and the block that keeps them";
   SharedText joined = SharedText::Concat({piece, "x"}, 0, budget);
   EXPECT_EQ(joined, "piece x");
   const std::size_t list = joined.own_bytes();
-  EXPECT_EQ(budget.held(), 6 + list);
+  EXPECT_EQ(budget.held(), own + list);
   piece = {};
-  EXPECT_EQ(budget.held(), 6 + list) << "the joined text holds the piece";
+  EXPECT_EQ(budget.held(), own + list) << "the joined text holds the piece";
   const SharedText::Weak weak = joined.weak();
   EXPECT_TRUE(weak.lock().SharesWith(joined));
   joined = {};

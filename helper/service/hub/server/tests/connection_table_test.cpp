@@ -214,7 +214,6 @@ TEST(ConnectionTable, ReadersOfOneSnapshotAreShedOnlyWhenTogetherTheyGiveItBack)
   for (const bool log_keeps_it : {true, false}) {
     BudgetedTable f(10);
     auto& [io, budget, table, evicted, guards] = f;
-    budget.ForceCharge(700 * G);
     SharedText snapshot = SharedText::Charged(std::pmr::string(700 * G, 'x'), budget);
     SharedText reply_1 = snapshot, reply_2 = snapshot;  // what the replies send from
     auto weight_1 = f.Admit("reader 1", 0).Weigh(reply_1);
