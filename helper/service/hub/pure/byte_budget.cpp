@@ -9,7 +9,18 @@ bool ByteBudget::TryCharge(std::size_t bytes) noexcept {
   do {
     if (bytes > limit_ || held > limit_ - bytes) return false;
   } while (!held_.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+  Raised(held + bytes);
   return true;
+}
+
+void ByteBudget::Release(std::size_t bytes) noexcept {
+  const std::size_t held = held_.fetch_sub(bytes, std::memory_order_relaxed) - bytes;
+  if (most_.load(std::memory_order_relaxed) < held + give_back_step()) return;
+  void (*give_back)() = give_back_.load(std::memory_order_relaxed);
+  if (!give_back || giving_back_.exchange(true, std::memory_order_acquire)) return;  // or another thread is at it
+  give_back();
+  most_.store(held_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  giving_back_.store(false, std::memory_order_release);
 }
 
 void ByteBudget::ShedWith(std::function<void()> shed) {

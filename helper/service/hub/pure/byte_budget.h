@@ -34,8 +34,8 @@ class ByteBudget {
   bool TryCharge(std::size_t bytes) noexcept;
   // Charges `bytes` whatever the total: for what is held already and bounded elsewhere (a log
   // entry), so that it counts toward the marks.
-  void ForceCharge(std::size_t bytes) noexcept { held_.fetch_add(bytes, std::memory_order_relaxed); }
-  void Release(std::size_t bytes) noexcept { held_.fetch_sub(bytes, std::memory_order_relaxed); }
+  void ForceCharge(std::size_t bytes) noexcept { Raised(held_.fetch_add(bytes, std::memory_order_relaxed) + bytes); }
+  void Release(std::size_t bytes) noexcept;
 
   std::size_t held() const noexcept { return held_.load(std::memory_order_relaxed); }
   std::size_t limit() const noexcept { return limit_; }
@@ -51,11 +51,27 @@ class ByteBudget {
   void ShedWith(std::function<void()> shed);
   void ShedIfOverfull();
 
+  // Who gives freed memory back to the system (the service: the heap's free pages). Called, on
+  // the thread that releases, each time the total has fallen a quarter of the limit below the
+  // most it reached since the last call: callers that made the process take that much have let
+  // it go.
+  void GiveBackWith(void (*give_back)()) noexcept { give_back_.store(give_back, std::memory_order_relaxed); }
+  std::size_t give_back_step() const noexcept { return limit_ / 4; }
+
  private:
+  // Keeps the most held since memory was last given back. Racing charges may each miss the
+  // other's figure: it need not be exact.
+  void Raised(std::size_t now) noexcept {
+    if (now > most_.load(std::memory_order_relaxed)) most_.store(now, std::memory_order_relaxed);
+  }
+
   const std::size_t limit_;
   std::atomic<std::size_t> held_{0};
   std::mutex shed_mutex_;
   std::function<void()> shed_;
+  std::atomic<std::size_t> most_{0};
+  std::atomic<bool> giving_back_{false};
+  std::atomic<void (*)()> give_back_{nullptr};
 };
 
 // The budget of this process.

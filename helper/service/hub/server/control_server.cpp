@@ -17,6 +17,7 @@
 #include <tuple>
 #include <string_view>
 
+#include "os/heap_trim.h"
 #include "os/system_error.h"
 #include "pure/http1_request_parser.h"
 #include "server/http1_connection.h"
@@ -210,6 +211,8 @@ std::string ListenerErrorText(std::uint16_t port, int error) {
 }
 
 ServingEnded ServeControl(Runtime& runtime, tcp::acceptor listener, Operations& operations, ServerHooks hooks) {
+  // What callers made the heap take goes back to the system once they have let go of it.
+  HeldBytes().GiveBackWith([] { GiveBackFreeHeapPages(); });
   asio::io_context& context = runtime.accept_context();
   bool lost = false;
   for (void* thread : runtime.worker_threads()) {

@@ -34,6 +34,36 @@ TEST(ByteBudget, MarksAtHalfAndThreeQuarters) {
   }
 }
 
+int gave_back = 0;
+
+TEST(ByteBudget, GivesMemoryBackEachTimeTheTotalFallsAQuarterOfTheLimitBelowItsMost) {
+  struct Step {
+    bool charge;  // or release
+    std::size_t bytes;
+    int gave_back;  // times so far
+  };
+  const Step steps[] = {
+      {true, 600, 0},  {false, 249, 0},  // 351 of 1000: 249 below its most, not yet a quarter
+      {false, 1, 1},                     // 250 below: given back, and 350 is now the most
+      {false, 240, 1},                   // 110: only 240 below
+      {true, 500, 1},  {false, 249, 1},  // from a new most of 610
+      {false, 1, 2},                     // 360 is now the most
+      {false, 100, 2}, {true, 100, 2},   // back at it, no higher
+      {false, 150, 2}, {false, 100, 3},  // 250 below 360
+  };
+  ByteBudget budget(1000);
+  gave_back = 0;
+  budget.GiveBackWith([] { ++gave_back; });
+  for (const Step& step : steps) {
+    if (step.charge) {
+      EXPECT_TRUE(budget.TryCharge(step.bytes));
+    } else {
+      budget.Release(step.bytes);
+    }
+    EXPECT_EQ(gave_back, step.gave_back) << "at " << budget.held();
+  }
+}
+
 TEST(BudgetAccount, ItIsChargedToTheBudgetInWholeGranules) {
   constexpr std::size_t kGranule = kBudgetGranule;
   ByteBudget budget(10 * kGranule);
