@@ -1,6 +1,7 @@
 #include "os/heap_trim.h"
 
 #include <windows.h>
+#include <malloc.h>
 
 #include <cstdint>
 
@@ -20,10 +21,12 @@ std::size_t GiveBackFreeHeapPages() {
   SYSTEM_INFO system{};
   GetSystemInfo(&system);
   const std::uintptr_t page = system.dwPageSize;
-  HANDLE heaps[64];
-  const DWORD count = GetProcessHeaps(64, heaps);
+  // The heaps our blocks come from, both serialized: a heap another module made without a lock
+  // cannot be walked safely while its owner uses it.
+  HANDLE heaps[] = {GetProcessHeap(), reinterpret_cast<HANDLE>(_get_heap_handle())};
+  const std::size_t count = heaps[1] == heaps[0] ? 1 : 2;
   std::size_t given = 0;
-  for (DWORD h = 0; h < count && h < 64; ++h) {
+  for (std::size_t h = 0; h < count; ++h) {
     if (!HeapLock(heaps[h])) continue;
     PROCESS_HEAP_ENTRY entry{};
     while (HeapWalk(heaps[h], &entry)) {
