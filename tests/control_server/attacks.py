@@ -372,7 +372,11 @@ def paced_log_reader(port, rate, until):
                 sock.sendall(request("GET", "/logs", [("Connection", "close")]))
                 began = time.monotonic()
                 taken = 0
-                while not until.is_set() and sock.recv(16384) and (taken := taken + 16384):
+                while not until.is_set():
+                    got = sock.recv(16384)
+                    if not got:
+                        break
+                    taken += len(got)
                     time.sleep(max(0.0, began + taken / rate - time.monotonic()))
         except OSError:
             time.sleep(0.2)  # cut off, as a reader slower than the core is
