@@ -32,7 +32,6 @@ std::size_t GiveBackFreeHeapPages() {
     while (HeapWalk(heaps[h], &entry)) {
       if (entry.wFlags & (PROCESS_HEAP_REGION | PROCESS_HEAP_UNCOMMITTED_RANGE | PROCESS_HEAP_ENTRY_BUSY)) continue;
       const auto data = reinterpret_cast<std::uintptr_t>(entry.lpData);
-      if (entry.cbData < 2 * kBlockEnds + page) continue;
       const std::uintptr_t begin = (data + kBlockEnds + page - 1) / page * page;
       const std::uintptr_t end = (data + entry.cbData - kBlockEnds) / page * page;
       // Their contents are of no more use: the system drops them rather than keep or page them.
